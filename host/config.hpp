@@ -1,0 +1,90 @@
+// The plugin's configuration file, read with the interpreter's configparser at
+// module load. Every failure names the file and the entry, never a value: the file
+// holds credentials.
+#pragma once
+
+#include "py.hpp"
+
+#include <string>
+
+namespace host {
+
+inline constexpr const char* config_env = "TALVO_CONFIG";
+inline constexpr const char* config_default_path = "/etc/enigma2/talvo.conf";
+inline constexpr const char* config_tool_hint = "write it with tools/talvo-config";
+
+class ConfigFile {
+public:
+    // Reads the file named by $TALVO_CONFIG, or the default path.
+    static ConfigFile open() {
+        ConfigFile cfg;
+        Ref os = import("os");
+        Ref environ = getattr(os.get(), "environ");
+        Ref env_name = str(config_env);
+        Ref dflt = str(config_default_path);
+        cfg.path_ = call_method(environ.get(), "get", {env_name.get(), dflt.get()});
+        if (!truthy(cfg.path_.get())) cfg.path_ = std::move(dflt);
+
+        Ref configparser = import("configparser");
+        Ref parser_cls = getattr(configparser.get(), "ConfigParser");
+        cfg.parser_ = call(parser_cls.get(), {}, {{"interpolation", Py_None}});
+
+        Ref io = import("io");
+        Ref mode = str("r");
+        Ref enc = str("utf-8");
+        PyObject* fh = PyObject_CallMethod(io.get(), "open", "OOsO", cfg.path_.get(), mode.get(), nullptr, enc.get());
+        if (fh == nullptr) {
+            Caught err = Caught::take();
+            if (err.is(PyExc_FileNotFoundError)) cfg.fail(PyExc_FileNotFoundError, "does not exist");
+            if (err.is(PyExc_OSError)) cfg.fail(PyExc_OSError, "cannot be read");
+            err.rethrow();
+        }
+        Ref file = Ref::steal(fh);
+        PyObject* ok = PyObject_CallMethod(cfg.parser_.get(), "read_file", "O", file.get());
+        Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+        if (ok == nullptr) {
+            Caught err = Caught::take();
+            // Parser messages quote the offending line, which may hold a secret.
+            Ref cp_error = getattr(configparser.get(), "Error");
+            if (err.is(cp_error.get()) || err.is(PyExc_UnicodeError)) {
+                cfg.fail(PyExc_ValueError, "is not a valid configuration file");
+            }
+            err.rethrow();
+        }
+        Py_DECREF(ok);
+        if (!closed) throw PyErrorSet{};
+        return cfg;
+    }
+
+    PyObject* path() const noexcept { return path_.get(); }
+
+    // The text of `[section] entry`; a missing section or entry is an error.
+    Ref get(const char* section, const char* entry) const {
+        Ref sec = str(section);
+        if (!truthy(call_method(parser_.get(), "has_section", {sec.get()}).get())) {
+            fail(PyExc_ValueError, std::string("has no [") + section + "] section");
+        }
+        Ref key = str(entry);
+        if (!truthy(call_method(parser_.get(), "has_option", {sec.get(), key.get()}).get())) {
+            fail_entry(section, entry, "is missing");
+        }
+        return call_method(parser_.get(), "get", {sec.get(), key.get()});
+    }
+
+    [[noreturn]] void fail_entry(const char* section, const char* entry, const char* what) const {
+        PyErr_Format(PyExc_ValueError, "configuration %S: [%s] %s %s (%s)", path_.get(), section, entry, what,
+                     config_tool_hint);
+        throw PyErrorSet{};
+    }
+
+private:
+    [[noreturn]] void fail(PyObject* type, const std::string& what) const {
+        PyErr_Format(type, "configuration %S %s (%s)", path_.get(), what.c_str(), config_tool_hint);
+        throw PyErrorSet{};
+    }
+
+    Ref path_;
+    Ref parser_;
+};
+
+}  // namespace host

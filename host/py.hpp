@@ -1,0 +1,260 @@
+// The small C++ layer over the CPython C API that both extension modules use.
+//
+// Ownership is explicit: `Ref` owns one strong reference and is move-only; a borrowed
+// pointer is never stored in a `Ref` without taking a reference (`Ref::borrow`).
+// Errors: whenever the C API reports a failure, a Python exception is set and the
+// helpers throw `PyErrorSet`. Every function the interpreter calls goes through
+// `guard`, which lets that Python error stand and turns any other C++ exception into
+// a Python one, so no C++ exception ever unwinds into the interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace host {
+
+// Thrown when a Python exception is set and the caller must unwind.
+struct PyErrorSet {};
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference (may be null).
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Takes a new reference to a borrowed object (may be null).
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    // Hands the reference to the caller (the interpreter, usually).
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    Ref copy() const noexcept { return borrow(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// A new reference from the C API: null means an error is set.
+inline Ref check(PyObject* p) {
+    if (p == nullptr) throw PyErrorSet{};
+    return Ref::steal(p);
+}
+
+// An int status from the C API: negative means an error is set.
+inline int check(int status) {
+    if (status < 0) throw PyErrorSet{};
+    return status;
+}
+
+// The exception that is being handled, taken off the thread state so that further
+// C API calls are allowed; `rethrow` puts it back and unwinds.
+class Caught {
+public:
+    static Caught take() noexcept {
+        Caught c;
+#if PY_VERSION_HEX >= 0x030C0000
+        c.exc_ = Ref::steal(PyErr_GetRaisedException());
+#else
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        c.exc_ = Ref::steal(value);
+#endif
+        return c;
+    }
+    // Whether the exception is an instance of `type` (a class or a tuple of classes).
+    bool is(PyObject* type) const noexcept {
+        return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type) != 0;
+    }
+    // Puts the exception back as the pending error (nothing when there was none).
+    void restore() noexcept {
+        if (!exc_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_.release());
+#else
+        PyObject* value = exc_.release();
+        PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+        PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+    }
+    [[noreturn]] void rethrow() {
+        restore();
+        throw PyErrorSet{};
+    }
+
+private:
+    Ref exc_;
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+inline Ref str(std::string_view s) {
+    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
+inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+// The UTF-8 text of a str object (valid while the object lives).
+inline std::string_view utf8(PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) throw PyErrorSet{};
+    return {p, static_cast<std::size_t>(n)};
+}
+
+// `format(obj, "")`, which is how an f-string field shows a value.
+inline Ref text_of(PyObject* obj) { return check(PyObject_Format(obj, nullptr)); }
+
+inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+
+// `a + b + ...` for str parts, as plain concatenation.
+inline Ref concat(std::initializer_list<PyObject*> parts) {
+    Ref empty = str("");
+    Ref seq = check(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* part : parts) PyTuple_SET_ITEM(seq.get(), i++, Py_NewRef(part));
+    return check(PyUnicode_Join(empty.get(), seq.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Attribute access and calls
+
+inline Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
+inline void setattr(PyObject* obj, const char* name, PyObject* value) {
+    check(PyObject_SetAttrString(obj, name, value));
+}
+inline Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
+inline Ref getitem(PyObject* obj, const char* key) { return getitem(obj, str(key).get()); }
+inline void setitem(PyObject* obj, const char* key, PyObject* value) {
+    Ref k = str(key);
+    check(PyObject_SetItem(obj, k.get(), value));
+}
+// `key in container`, with the container's own rules (dict keys, list items, substrings).
+inline bool contains(PyObject* container, const char* key) {
+    Ref k = str(key);
+    return check(PySequence_Contains(container, k.get())) != 0;
+}
+
+struct Kw {
+    const char* name;
+    PyObject* value;
+};
+
+// `f(*args, **kwargs)`; the arguments are borrowed for the call.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::initializer_list<Kw> kwargs = {}) {
+    constexpr std::size_t max_args = 12;
+    PyObject* stack[max_args + 1];
+    if (args.size() + kwargs.size() > max_args) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for host::call");
+        throw PyErrorSet{};
+    }
+    std::size_t n = 1;  // slot 0 is left free for PY_VECTORCALL_ARGUMENTS_OFFSET
+    for (PyObject* a : args) stack[n++] = a;
+    Ref kwnames;
+    if (kwargs.size() != 0) {
+        kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const Kw& kw : kwargs) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, str(kw.name).release());
+            stack[n++] = kw.value;
+        }
+    }
+    return check(PyObject_Vectorcall(f, stack + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+inline Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
+                       std::initializer_list<Kw> kwargs = {}) {
+    Ref method = getattr(obj, name);
+    return call(method.get(), args, kwargs);
+}
+
+inline Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+// Runs `body` (which returns a new reference or throws) for the interpreter.
+template <typename Body>
+PyObject* guard(Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const PyErrorSet&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+// Same for slots that report failure with -1.
+template <typename Body>
+int guard_status(Body&& body) noexcept {
+    PyObject* ok = guard([&]() -> PyObject* {
+        std::forward<Body>(body)();
+        return Py_NewRef(Py_None);
+    });
+    if (ok == nullptr) return -1;
+    Py_DECREF(ok);
+    return 0;
+}
+
+// The calling convention of every function we expose: (self-or-module, args, kwargs).
+using Impl = Ref (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+template <Impl F>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guard([&] { return F(self, args, kwargs).release(); });
+}
+
+// Parses positional-or-keyword parameters with the interpreter's own rules and
+// messages. `format` is a PyArg format such as "OO:update_gui"; all are objects.
+template <typename... Out>
+void parse(PyObject* args, PyObject* kwargs, const char* format, std::initializer_list<const char*> names,
+           Out**... out) {
+    static_assert((std::is_same_v<Out, PyObject> && ...));
+    const char* kwlist[sizeof...(Out) + 1];
+    if (names.size() != sizeof...(Out)) {
+        PyErr_SetString(PyExc_SystemError, "host::parse: names and outputs differ in number");
+        throw PyErrorSet{};
+    }
+    std::size_t i = 0;
+    for (const char* n : names) kwlist[i++] = n;
+    kwlist[i] = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), out...)) throw PyErrorSet{};
+}
+
+}  // namespace host

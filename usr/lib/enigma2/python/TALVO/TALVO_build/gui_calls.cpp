@@ -1,0 +1,297 @@
+// The hand-over of a refresh's widget and timer calls to the GUI thread.
+//
+// Host widgets and timers are not thread-safe: the refresh worker never calls them.
+// It posts each call to its screen's queue, in order; a pump timer of the screen,
+// which the host runs on the GUI thread, drains the queue. The queue and its flags are
+// only touched while holding the interpreter lock, which is what keeps them consistent
+// between the worker and the GUI thread.
+#include "talvo_build.hpp"
+
+#include <pythread.h>
+
+namespace talvo_build::gui {
+namespace {
+
+// Pump period: short enough that progress looks live, long enough to cost nothing.
+constexpr long pump_msec = 20;
+
+struct Queue {
+    PyObject_HEAD
+    PyObject* screen;   // weak reference: the screen owns the queue, not the reverse
+    PyObject* pump;     // host eTimer that drains `ops` on the GUI thread
+    PyObject* ops;      // list of pending calls, see `Op`
+    PyObject* module;   // for the module's globals (build_list_entry)
+    unsigned long gui_thread;
+    long workers;       // refreshes started and not yet seen to end
+    bool closed;
+};
+
+// Kinds of queued calls: (kind, ...) tuples.
+enum Op : long { widget_call = 0, rows = 1, timer_start = 2, worker_end = 3 };
+
+Queue* as_queue(PyObject* obj) { return reinterpret_cast<Queue*>(obj); }
+
+bool on_gui_thread(const Queue* q) { return PyThread_get_thread_ident() == q->gui_thread; }
+
+[[noreturn]] void raise_closed(PyObject* module) {
+    PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
+    throw host::PyErrorSet{};
+}
+
+Ref screen_of(Queue* q) {
+    PyObject* screen = nullptr;
+    if (PyWeakref_Check(q->screen)) screen = PyWeakref_GetObject(q->screen);  // borrowed
+    if (screen == nullptr || screen == Py_None) return {};
+    return Ref::borrow(screen);
+}
+
+void stop_pump(Queue* q) {
+    if (q->pump == nullptr) return;
+    Ref active = host::call_method(q->pump, host::facility::timer_is_active);
+    if (host::truthy(active.get())) host::call_method(q->pump, host::facility::timer_stop);
+}
+
+// Runs one queued call on the GUI thread.
+void run(Queue* q, PyObject* op) {
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(op, 0));
+    if (kind == worker_end) {
+        if (q->workers > 0) --q->workers;
+        return;
+    }
+    Ref screen = screen_of(q);
+    if (!screen) return;
+    switch (kind) {
+        case widget_call: {
+            Ref widget = host::getitem(screen.get(), PyTuple_GET_ITEM(op, 1));
+            Ref method = host::check(PyObject_GetAttr(widget.get(), PyTuple_GET_ITEM(op, 2)));
+            host::check(PyObject_Call(method.get(), PyTuple_GET_ITEM(op, 3), nullptr));
+            break;
+        }
+        case rows: {
+            // The pictures are loaded here, on the GUI thread: the host's loader keeps
+            // a cache without a lock.
+            Ref build = host::global(q->module, "build_list_entry");
+            Ref built = host::check(PyList_New(0));
+            PyObject* entries = PyTuple_GET_ITEM(op, 1);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
+                Ref row = host::call(build.get(), {PyList_GET_ITEM(entries, i)});
+                host::check(PyList_Append(built.get(), row.get()));
+            }
+            Ref list = host::getitem(screen.get(), "build_list");
+            host::call_method(list.get(), host::facility::list_set_list, {built.get()});
+            break;
+        }
+        case timer_start: {
+            Ref timer = host::getattr(screen.get(), "timer");
+            host::call_method(timer.get(), host::facility::timer_start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Drains the queue in order. A call that fails ends what is left of its refresh, as
+// an exception ends the refresh that made the calls: it is reported as an unhandled
+// error of that refresh and the calls of the next refresh, if any, go on.
+void drain(Queue* q) {
+    bool skipping = false;
+    while (!q->closed && PyList_GET_SIZE(q->ops) > 0) {
+        Ref op = Ref::borrow(PyList_GET_ITEM(q->ops, 0));
+        host::check(PySequence_DelItem(q->ops, 0));
+        long kind = PyLong_AsLong(PyTuple_GET_ITEM(op.get(), 0));
+        if (skipping && kind != worker_end) continue;
+        skipping = false;
+        try {
+            run(q, op.get());
+        } catch (const host::PyErrorSet&) {
+            PyErr_WriteUnraisable(op.get());
+            skipping = true;
+        }
+    }
+}
+
+void post(PyObject* module, PyObject* queue, Ref op) {
+    Queue* q = as_queue(queue);
+    if (q->closed) raise_closed(module);
+    if (on_gui_thread(q)) {
+        drain(q);
+        run(q, op.get());
+        return;
+    }
+    host::check(PyList_Append(q->ops, op.get()));
+}
+
+// The pump's callback: drain, and stop once no refresh is left to wait for.
+Ref pump_tick(PyObject* self, PyObject*, PyObject*) {
+    Queue* q = as_queue(self);
+    if (q->closed) {
+        stop_pump(q);
+        return host::none();
+    }
+    try {
+        drain(q);
+    } catch (const host::PyErrorSet&) {
+        // A host timer callback must not raise: on the receiver that is fatal.
+        PyErr_WriteUnraisable(self);
+    }
+    if (q->workers == 0 && PyList_GET_SIZE(q->ops) == 0) stop_pump(q);
+    return host::none();
+}
+
+PyMethodDef queue_methods[] = {
+    {"pump", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(host::entry<pump_tick>)),
+     METH_VARARGS | METH_KEYWORDS, "pump($self)\n--\n\nRuns the calls posted by the refresh worker."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int queue_traverse(PyObject* self, visitproc visit, void* arg) {
+    Queue* q = as_queue(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(q->screen);
+    Py_VISIT(q->pump);
+    Py_VISIT(q->ops);
+    Py_VISIT(q->module);
+    return 0;
+}
+
+int queue_clear(PyObject* self) {
+    Queue* q = as_queue(self);
+    Py_CLEAR(q->screen);
+    Py_CLEAR(q->pump);
+    Py_CLEAR(q->ops);
+    Py_CLEAR(q->module);
+    return 0;
+}
+
+PyType_Slot queue_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(queue_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(queue_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::gc_dealloc<queue_clear>)},
+    {Py_tp_methods, queue_methods},
+    {Py_tp_doc, const_cast<char*>("Widget and timer calls of one screen, run on the GUI thread.")},
+    {0, nullptr},
+};
+
+PyType_Spec queue_spec = {
+    "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
+    sizeof(Queue),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    queue_slots,
+};
+
+Ref make_op(std::initializer_list<PyObject*> items) {
+    Ref op = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyTuple_SET_ITEM(op.get(), i++, Py_NewRef(item));
+    return op;
+}
+
+}  // namespace
+
+void init_gui_calls_type(PyObject* module) {
+    state_of(module).gui_calls_type = host::check(PyType_FromModuleAndSpec(module, &queue_spec, nullptr)).release();
+}
+
+void attach(PyObject* module, PyObject* screen) {
+    auto* type = reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type);
+    Ref obj = host::check(reinterpret_cast<PyObject*>(PyObject_GC_New(Queue, type)));
+    Queue* q = as_queue(obj.get());
+    q->screen = q->pump = q->ops = nullptr;
+    q->module = Py_NewRef(module);
+    q->gui_thread = PyThread_get_thread_ident();
+    q->workers = 0;
+    q->closed = false;
+    PyObject_GC_Track(obj.get());
+    q->screen = host::check(PyWeakref_NewRef(screen, nullptr)).release();
+    q->ops = host::check(PyList_New(0)).release();
+    Ref timer_type = host::global(module, "eTimer");
+    q->pump = host::call(timer_type.get()).release();
+    Ref callbacks = host::getattr(q->pump, host::facility::timer_callback);
+    Ref tick = host::getattr(obj.get(), "pump");
+    host::call_method(callbacks.get(), "append", {tick.get()});
+    host::setattr(screen, attribute, obj.get());
+}
+
+Ref of(PyObject* module, PyObject* screen) {
+    PyObject* queue = PyObject_GetAttrString(screen, attribute);
+    if (queue == nullptr) {
+        // The host empties a screen's attributes when it tears it down.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
+        PyErr_Clear();
+        raise_closed(module);
+    }
+    Ref owned = Ref::steal(queue);
+    if (Py_TYPE(queue) != reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type)) {
+        PyErr_Format(PyExc_TypeError, "%s is not the screen's call queue", attribute);
+        throw host::PyErrorSet{};
+    }
+    ensure_open(module, queue);
+    return owned;
+}
+
+void ensure_open(PyObject* module, PyObject* queue) {
+    if (as_queue(queue)->closed) raise_closed(module);
+}
+
+void call(PyObject* module, PyObject* queue, const char* widget, const char* method, std::initializer_list<PyObject*> args) {
+    Ref kind = host::integer(widget_call);
+    Ref name = host::str(widget);
+    Ref meth = host::str(method);
+    Ref arg_tuple = make_op(args);
+    post(module, queue, make_op({kind.get(), name.get(), meth.get(), arg_tuple.get()}));
+}
+
+void set_rows(PyObject* module, PyObject* queue, PyObject* entries) {
+    Ref kind = host::integer(rows);
+    Ref snapshot = host::check(PySequence_List(entries));
+    post(module, queue, make_op({kind.get(), snapshot.get()}));
+}
+
+void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot) {
+    Ref kind = host::integer(timer_start);
+    Ref ms = host::integer(msec);
+    Ref single = host::boolean(single_shot);
+    post(module, queue, make_op({kind.get(), ms.get(), single.get()}));
+}
+
+void worker_started(PyObject*, PyObject* queue) {
+    Queue* q = as_queue(queue);
+    ++q->workers;
+    Ref active = host::call_method(q->pump, host::facility::timer_is_active);
+    if (!host::truthy(active.get())) {
+        Ref ms = host::integer(pump_msec);
+        host::call_method(q->pump, host::facility::timer_start, {ms.get()});
+    }
+}
+
+void worker_finished(PyObject*, PyObject* queue) noexcept {
+    Queue* q = as_queue(queue);
+    if (on_gui_thread(q)) {
+        if (q->workers > 0) --q->workers;
+        return;
+    }
+    // Whatever error is on its way out of the worker stays pending.
+    host::Caught pending = host::Caught::take();
+    try {
+        Ref kind = host::integer(worker_end);
+        host::check(PyList_Append(q->ops, make_op({kind.get()}).get()));
+    } catch (const host::PyErrorSet&) {
+        PyErr_Clear();
+    }
+    pending.restore();
+}
+
+void close(PyObject*, PyObject* queue) {
+    Queue* q = as_queue(queue);
+    q->closed = true;
+    host::check(PyList_SetSlice(q->ops, 0, PY_SSIZE_T_MAX, nullptr));
+    stop_pump(q);
+}
+
+bool closed_error_pending(PyObject* module) {
+    return PyErr_ExceptionMatches(state_of(module).screen_closed) != 0;
+}
+
+}  // namespace talvo_build::gui

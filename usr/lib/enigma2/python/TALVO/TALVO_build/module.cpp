@@ -1,0 +1,130 @@
+// Module definition and the load sequence of the build monitor.
+#include "talvo_build.hpp"
+
+namespace talvo_build {
+namespace {
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st != nullptr) {
+        Py_VISIT(st->gui_calls_type);
+        Py_VISIT(st->screen_closed);
+    }
+    return 0;
+}
+
+int clear(PyObject* module) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st != nullptr) {
+        Py_CLEAR(st->gui_calls_type);
+        Py_CLEAR(st->screen_closed);
+    }
+    return 0;
+}
+
+void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
+
+void set(PyObject* ns, const char* name, PyObject* value) { host::check(PyDict_SetItemString(ns, name, value)); }
+
+// The module body. Each step binds its names before the next begins; nothing here
+// catches an exception, so any failure fails the import.
+void load(PyObject* module) {
+    namespace f = host::facility;
+    PyObject* ns = PyModule_GetDict(module);
+
+    host::from_import(ns, f::enigma,
+                      {"eTimer", "eListboxPythonMultiContent", "loadPNG", "gFont", "RT_HALIGN_LEFT", "RT_HALIGN_RIGHT",
+                       "RT_VALIGN_CENTER", "BT_SCALE", "BT_KEEP_ASPECT_RATIO"});
+    host::from_import(ns, f::multi_content, {"MultiContentEntryText", "MultiContentEntryPixmapAlphaBlend"});
+    host::from_import(ns, f::screens_screen, {"Screen"});
+    host::from_import(ns, f::action_map, {"ActionMap"});
+    host::from_import(ns, f::label, {"Label"});
+    host::from_import(ns, f::menu_list, {"MenuList"});
+    host::from_import(ns, f::progress_bar, {"ProgressBar"});
+    host::from_import(ns, f::message_box, {"MessageBox"});
+    host::from_import(ns, "base64", {"b64decode", "b64encode"});
+    host::import_into(ns, "requests");
+    host::import_into(ns, "json");
+    host::import_into(ns, "re");
+    host::from_import(ns, "os.path", {"exists", "join"});
+    host::import_into(ns, "threading");
+
+    ScrambledSettings cfg = read_settings();
+    set(ns, "encoded_string", cfg.key.get());
+
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    for (auto [alias, name] : {std::pair{"length", "len"}, {"rng", "range"}, {"to_chr", "chr"}, {"to_ord", "ord"}}) {
+        PyObject* fn = PyDict_GetItemString(builtins, name);  // borrowed
+        if (fn == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw host::PyErrorSet{};
+        }
+        set(ns, alias, fn);
+    }
+
+    define_descrambler(module);
+    bind_settings(module, cfg);
+
+    Ref image_dir = host::str("/usr/lib/enigma2/python/TALVO/boxes/");
+    set(ns, "IMAGE_DIR", image_dir.get());
+    Ref join = host::global(module, "join");
+    Ref default_name = host::str("default.png");
+    Ref default_image = host::call(join.get(), {image_dir.get(), default_name.get()});
+    set(ns, "DEFAULT_IMAGE", default_image.get());
+
+    set(ns, "JOB_ZUD_5_5_1", host::str("BUILD ALL 10.6 ZUD 5.5.1").get());
+    set(ns, "JOB_ZUD_5_6", host::str("BUILD ALL 10.7 ZUD 5.6").get());
+
+    Ref headers = host::check(PyDict_New());
+    host::setitem(headers.get(), "User-Agent", host::str("TALVO-Monitor/1.0 (Enigma2; Linux)").get());
+    set(ns, "HEADERS", headers.get());
+
+    define_client(module);
+    define_colours(module);
+    define_screen(module);
+    define_list_entry(module);
+}
+
+int exec_module(PyObject* module) {
+    return host::guard_status([&] {
+        State& st = state_of(module);
+        st.screen_closed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.ScreenClosed",
+                                                          PyExc_BaseException, nullptr))
+                               .release();
+        init_gui_calls_type(module);
+        load(module);
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Screens, timers and the GUI thread are per interpreter anyway; one is all the host has.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    module_name,
+    "Build monitor: lists the receiver models of the last image build of a Jenkins server.",
+    sizeof(State),
+    nullptr,
+    slots,
+    traverse,
+    clear,
+    free_module,
+};
+
+}  // namespace
+
+State& state_of(PyObject* module) {
+    void* st = PyModule_GetState(module);
+    if (st == nullptr) throw host::PyErrorSet{};
+    return *static_cast<State*>(st);
+}
+
+}  // namespace talvo_build
+
+PyMODINIT_FUNC PyInit_TALVO_build() { return PyModuleDef_Init(&talvo_build::definition); }
