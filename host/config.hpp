@@ -30,20 +30,23 @@ public:
         cfg.parser_ = call(parser_cls.get(), {}, {{"interpolation", Py_None}});
 
         Ref io = import("io");
+        Ref io_open = getattr(io.get(), "open");
         Ref mode = str("r");
         Ref enc = str("utf-8");
-        PyObject* fh = PyObject_CallMethod(io.get(), "open", "OOsO", cfg.path_.get(), mode.get(), nullptr, enc.get());
-        if (fh == nullptr) {
+        Ref file;
+        try {
+            file = call(io_open.get(), {cfg.path_.get(), mode.get()}, {{"encoding", enc.get()}});
+        } catch (const PyErrorSet&) {
             Caught err = Caught::take();
             if (err.is(PyExc_FileNotFoundError)) cfg.fail(PyExc_FileNotFoundError, "does not exist");
             if (err.is(PyExc_OSError)) cfg.fail(PyExc_OSError, "cannot be read");
             err.rethrow();
         }
-        Ref file = Ref::steal(fh);
-        PyObject* ok = PyObject_CallMethod(cfg.parser_.get(), "read_file", "O", file.get());
-        Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-        if (ok == nullptr) {
+        try {
+            call_method(cfg.parser_.get(), "read_file", {file.get()});
+        } catch (const PyErrorSet&) {
             Caught err = Caught::take();
+            call_method(file.get(), "close");
             // Parser messages quote the offending line, which may hold a secret.
             Ref cp_error = getattr(configparser.get(), "Error");
             if (err.is(cp_error.get()) || err.is(PyExc_UnicodeError)) {
@@ -51,8 +54,7 @@ public:
             }
             err.rethrow();
         }
-        Py_DECREF(ok);
-        if (!closed) throw PyErrorSet{};
+        call_method(file.get(), "close");
         return cfg;
     }
 

@@ -6,7 +6,7 @@ import os
 import stat
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import MONITOR, load_fresh, write_config
 
@@ -73,7 +73,7 @@ def test_screen_class_is_made_like_a_class_statement(monitor):
     lambda m: m.set_colored_label("x", "red", color="red"),
     lambda m: m.build_list_entry(),
     lambda m: m.is_job_running(job="x"),
-    lambda m: m.eTnCgFyIDkxGNSqQXVOOttBjvaw("", ""),
+    lambda m: m.eTnCgFyIDkxGNSqQXVOOttBjvaw("", "", ""),
     lambda m: m.eTnCgFyIDkxGNSqQXVOOttBjvaw(s1="", s3=""),
     lambda m: m.TalvoBuildScreenInfo.get_last_build_number(None),
     lambda m: m.TalvoBuildScreenInfo.parse_build_data(None, {}, {}),
@@ -93,6 +93,7 @@ def _key(k):
     return base64.b64encode(k.encode()).decode()
 
 
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(text=st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=40),
        key=st.text(alphabet=st.characters(min_codepoint=33, max_codepoint=126), min_size=1, max_size=13))
 def test_descrambler_round_trips(monitor, text, key):

@@ -190,7 +190,7 @@ Ref make_op(std::initializer_list<PyObject*> items) {
 
 }  // namespace
 
-void init_gui_calls_type(PyObject* module) {
+void init_type(PyObject* module) {
     state_of(module).gui_calls_type = host::check(PyType_FromModuleAndSpec(module, &queue_spec, nullptr)).release();
 }
 

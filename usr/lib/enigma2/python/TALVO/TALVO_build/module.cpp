@@ -91,7 +91,7 @@ int exec_module(PyObject* module) {
         st.screen_closed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.ScreenClosed",
                                                           PyExc_BaseException, nullptr))
                                .release();
-        init_gui_calls_type(module);
+        gui::init_type(module);
         load(module);
     });
 }

@@ -35,7 +35,6 @@ void define_client(PyObject* module);         // client.cpp: is_job_running
 void define_colours(PyObject* module);        // colours.cpp: set_colored_label, get_color_hex
 void define_screen(PyObject* module);         // screen.cpp: TalvoBuildScreenInfo
 void define_list_entry(PyObject* module);     // colours.cpp: build_list_entry
-void init_gui_calls_type(PyObject* module);   // gui_calls.cpp
 
 // The build-server request: GET JENKINS_URL + "/job/" + job + path with the module's
 // credentials, headers and the given time-out. Raises what the HTTP client raises.
@@ -58,6 +57,9 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs);
 namespace gui {
 
 inline constexpr const char* attribute = "_talvo_gui";
+
+// Creates the queue type in the module state (module load).
+void init_type(PyObject* module);
 
 // Creates the queue of a screen under construction (GUI thread).
 void attach(PyObject* module, PyObject* screen);

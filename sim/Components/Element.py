@@ -1,0 +1,102 @@
+"""Elements of the source -> converter -> renderer chains that skins build."""
+
+CHANGED_DEFAULT = 0    # initial "pull" state
+CHANGED_ALL = 1        # really everything changed
+CHANGED_CLEAR = 2      # we're expecting a real update soon: don't bother polling now, but clear data
+CHANGED_SPECIFIC = 3   # second tuple item says what
+CHANGED_POLL = 4       # a timer expired
+
+
+def cached(f):
+    """Getter wrapper: while this element propagates a change, the first value computed is reused
+    by every later read; outside a propagation every read computes afresh."""
+    name = f.__name__
+
+    def wrapper(self):
+        cache = self.cache
+        if cache is None:
+            return f(self)
+        if name not in cache:
+            cache[name] = (True, f(self))
+        return cache[name][1]
+
+    return wrapper
+
+
+class CList(list):
+    """A list that forwards a method call to each of its members."""
+
+    def __getattr__(self, attr):
+        def call_all(*args, **kwargs):
+            for member in list(self):
+                getattr(member, attr)(*args, **kwargs)
+        return call_all
+
+
+class Element:
+    CHANGED_DEFAULT = CHANGED_DEFAULT
+    CHANGED_ALL = CHANGED_ALL
+    CHANGED_CLEAR = CHANGED_CLEAR
+    CHANGED_SPECIFIC = CHANGED_SPECIFIC
+    CHANGED_POLL = CHANGED_POLL
+
+    def __init__(self):
+        self.downstream_elements = CList()
+        self.master = None
+        self.sources = []
+        self.source = None
+        self.cache = None
+        self.onChanged = []
+        self.suspended = True
+
+    def connectDownstream(self, downstream):
+        self.downstream_elements.append(downstream)
+        if self.master is None:
+            self.master = downstream
+
+    def connectUpstream(self, upstream):
+        assert self.source is None, "element is already connected upstream"
+        self.source = upstream
+        self.sources = [upstream]
+        self.changed((CHANGED_DEFAULT,))
+
+    def connect(self, upstream):
+        self.connectUpstream(upstream)
+        upstream.connectDownstream(self)
+
+    def disconnectAll(self):
+        # An element that others still read from must stay attached to its own source.
+        assert len(self.downstream_elements) == 0, "there are still downstream elements left"
+        if self.source is not None:
+            self.source.disconnectDownstream(self)
+            self.source = None
+            self.sources = []
+
+    def disconnectDownstream(self, downstream):
+        self.downstream_elements.remove(downstream)
+        if self.master is downstream:
+            self.master = None
+        if len(self.downstream_elements) == 0:
+            self.disconnectAll()
+
+    def changed(self, *args, **kwargs):
+        self.cache = {}
+        self.downstream_elements.changed(*args, **kwargs)
+        self.cache = None
+        for fn in list(self.onChanged):
+            fn()
+
+    def execBegin(self):
+        pass
+
+    def execEnd(self):
+        pass
+
+    def onShow(self):
+        self.suspended = False
+
+    def onHide(self):
+        self.suspended = True
+
+    def destroy(self):
+        pass

@@ -1,0 +1,480 @@
+"""Stand-in for the Jenkins server that builds the receiver images.
+
+It answers the four JSON/text resources the build monitor reads, below /job/<name>/, with
+documents shaped like Jenkins' own, checks HTTP Basic credentials, and records every request.
+
+    with BuildServer(user="monitor", token="s3cret-token") as srv:
+        srv.add_job(Job(name="BUILD ALL 10.6 ZUD 5.5.1", number=812, console=sample_console([...])))
+        srv.fault("console", status=500, times=1)
+        ...  # point the monitor at srv.url
+
+Job names travel percent-encoded (%20 for the spaces) and are decoded before they are looked up.
+Empty path segments are ignored, so a base URL written with a trailing slash still finds the job;
+the request record keeps the path exactly as sent.
+"""
+
+from __future__ import annotations
+
+import base64
+import binascii
+import datetime as _dt
+import html
+import http
+import json as _json
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+from typing import Any, NamedTuple, Optional
+
+from httpstub import DROP, MISSING, Fault, Reply, StubServer, headers_of, prune, target_of
+
+__all__ = ["BuildServer", "Job", "Received", "MISSING", "sample_console", "big_console"]
+
+_AUTO = object()   # a member derived from the job's other fields
+_JSON_TYPE = "application/json;charset=utf-8"
+_HTML_TYPE = "text/html;charset=utf-8"
+_BUILD_CLASS = "hudson.model.FreeStyleBuild"
+_JOB_CLASS = "hudson.model.FreeStyleProject"
+_SERVER_HEADERS = [("X-Content-Type-Options", "nosniff"), ("X-Jenkins", "2.440.3"),
+                   ("X-Jenkins-Session", "5f1c7e2a")]
+
+
+@dataclass
+class Job:
+    """One job as the server knows it; tests change the fields between requests.
+
+    number=None means the job has never been built; any member may be MISSING to leave it
+    out of the documents. extra_job / extra_build are merged into the job document and into
+    both build documents (a MISSING value there removes a member).
+    """
+
+    name: str
+    building: Any = False
+    number: Any = 1
+    console: Any = ""                      # str, or bytes served as they are
+    result: Any = _AUTO                    # null while building, else "SUCCESS"
+    timestamp: Any = 1714558780000         # start of the build, ms since the epoch
+    duration: Any = _AUTO                  # 0 while building, as Jenkins reports it
+    description: Any = ""
+    omit_last_build: bool = False          # leave "lastBuild" out of the job document
+    console_type: str = "text/plain; charset=utf-8"
+    extra_job: dict = field(default_factory=dict)
+    extra_build: dict = field(default_factory=dict)
+
+    def has_build(self):
+        return self.number is not None and self.number is not MISSING
+
+
+class Received(NamedTuple):
+    method: str
+    path: str            # percent-decoded
+    raw_path: str        # as sent, without the query
+    query: str           # raw query string, "" when none was sent
+    headers: dict        # as sent; lookups ignore case
+    user: Optional[str]  # user name of the Basic credentials, None when absent or malformed
+    auth_ok: bool
+    t: float             # time.monotonic() at arrival
+
+
+def _segments(raw_path):
+    return [urllib.parse.unquote(s) for s in raw_path.split("/") if s]
+
+
+def classify(raw_path):
+    """(endpoint, job name, build reference) for a request path; endpoint None if unknown."""
+    seg = _segments(raw_path)
+    if len(seg) < 3 or seg[0] != "job":
+        return None, None, None
+    name, rest = seg[1], seg[2:]
+    if rest == ["lastBuild", "api", "json"]:
+        return "lastBuild", name, "lastBuild"
+    if rest == ["api", "json"]:
+        return "job", name, None
+    if len(rest) == 3 and rest[1:] == ["api", "json"]:
+        return "record", name, rest[0]
+    if len(rest) == 2 and rest[1] == "consoleText":
+        return "console", name, rest[0]
+    return None, name, None
+
+
+def _error_page(status, raw_path, message=None):
+    if message is None:
+        try:
+            message = http.HTTPStatus(status).phrase
+        except ValueError:
+            message = "Error"
+    uri = html.escape(raw_path)
+    return (f"<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\"/>\n"
+            f"<title>Error {status} {html.escape(message)}</title>\n</head>\n"
+            f"<body><h2>HTTP ERROR {status} {html.escape(message)}</h2>\n<table>\n"
+            f"<tr><th>URI:</th><td>{uri}</td></tr>\n<tr><th>STATUS:</th><td>{status}</td></tr>\n"
+            f"<tr><th>MESSAGE:</th><td>{html.escape(message)}</td></tr>\n"
+            f"<tr><th>SERVLET:</th><td>Stapler</td></tr>\n</table>\n</body>\n</html>\n").encode("utf-8")
+
+
+def _json_body(value):
+    return _json.dumps(prune(value), separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+class BuildServer(StubServer):
+    endpoints = frozenset({"lastBuild", "job", "record", "console"})
+    server_header = "Jetty(10.0.20)"
+
+    def __init__(self, user="monitor", token="s3cret-token"):
+        super().__init__()
+        self.user = user
+        self.token = token
+        self.jobs: dict = {}
+        self._console_cache = (None, b"")
+
+    # -- test-facing API ---------------------------------------------------------------------
+
+    def add_job(self, job: Job) -> Job:
+        self.jobs[job.name] = job
+        return job
+
+    def job(self, name) -> Job:
+        return self.jobs[name]
+
+    def fault(self, endpoint, job=None, *, status=None, body=None, json=..., delay=None,
+              drop=False, times=None):
+        """Misbehave on `endpoint` (for one job, or any when job is None).
+
+        status alone answers a Jenkins-like HTML error page; body (bytes) or json replace the
+        document (with status 200 unless status is given too); delay holds the answer back
+        that many seconds (stop() cuts it short); drop hangs up without answering. A fault
+        takes precedence over the credential check. times=N: only the next N requests.
+        """
+        return self._add_fault(Fault(endpoint, job=job, status=status, body=body, json=json,
+                                     delay=delay, drop=drop, times=times))
+
+    def requests_for(self, endpoint, job=None):
+        out = []
+        for r in list(self.requests):
+            ep, name, _ = classify(r.raw_path)
+            if ep == endpoint and (job is None or name == job):
+                out.append(r)
+        return out
+
+    # -- serving -----------------------------------------------------------------------------
+
+    def _check_auth(self, headers):
+        value = headers.get("Authorization")
+        if not value:
+            return None, False
+        scheme, _, data = value.partition(" ")
+        if scheme.lower() != "basic":
+            return None, False
+        try:
+            decoded = base64.b64decode(data.strip(), validate=True).decode("utf-8")
+        except (binascii.Error, UnicodeDecodeError):
+            return None, False
+        user, sep, password = decoded.partition(":")
+        if not sep:
+            return None, False
+        return user, (user == self.user and password == self.token)
+
+    def _answer(self, handler):
+        raw_path, _, query = target_of(handler).partition("?")
+        headers = headers_of(handler)
+        user, auth_ok = self._check_auth(headers)
+        self._record(Received(handler.command, urllib.parse.unquote(raw_path), raw_path, query,
+                              headers, user, auth_ok, time.monotonic()))
+        endpoint, name, ref = classify(raw_path)
+        fault = self._take_fault(endpoint, name) if endpoint else None
+        if not self._hold_back(fault) or (fault is not None and fault.drop):
+            return DROP
+        if fault is not None and fault.changes_answer:
+            return self._faulty(fault, endpoint, raw_path)
+        if not auth_ok:
+            message = ("Authentication required" if user is None
+                       else f"Invalid password/token for user: {user}")
+            return Reply(401, _error_page(401, raw_path, message), _HTML_TYPE,
+                         [("WWW-Authenticate", 'Basic realm="Jenkins"')] + _SERVER_HEADERS)
+        if handler.command not in ("GET", "HEAD"):
+            return Reply(405, _error_page(405, raw_path), _HTML_TYPE,
+                         [("Allow", "GET")] + _SERVER_HEADERS)
+        job = self.jobs.get(name) if name is not None else None
+        if endpoint is None or job is None:
+            return self._not_found(raw_path)
+        if endpoint == "job":
+            return self._json(self._job_doc(job))
+        if not job.has_build() and job.number is not MISSING:
+            return self._not_found(raw_path)
+        if endpoint == "lastBuild":
+            return self._json(self._build_doc(job))
+        if ref != "lastBuild" and (job.number is MISSING or ref != str(job.number)):
+            return self._not_found(raw_path)
+        if endpoint == "record":
+            return self._json(self._build_doc(job))
+        return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS))
+
+    def _faulty(self, fault, endpoint, raw_path):
+        content_type = "text/plain; charset=utf-8" if endpoint == "console" else _JSON_TYPE
+        status = fault.status if fault.status is not None else 200
+        if fault.body is not None:
+            return Reply(status, bytes(fault.body), content_type, list(_SERVER_HEADERS))
+        if fault.has_json:
+            return Reply(status, _json_body(fault.json), _JSON_TYPE, list(_SERVER_HEADERS))
+        return Reply(status, _error_page(status, raw_path), _HTML_TYPE, list(_SERVER_HEADERS))
+
+    def _not_found(self, raw_path):
+        return Reply(404, _error_page(404, raw_path), _HTML_TYPE, list(_SERVER_HEADERS))
+
+    def _json(self, doc):
+        return Reply(200, _json_body(doc), _JSON_TYPE, list(_SERVER_HEADERS))
+
+    def _console_bytes(self, job):
+        text = job.console
+        if isinstance(text, (bytes, bytearray)):
+            return bytes(text)
+        cached_text, data = self._console_cache
+        if cached_text is not text:
+            # The benchmark serves the same large log many times over.
+            data = str(text).encode("utf-8")
+            self._console_cache = (text, data)
+        return data
+
+    # -- documents ---------------------------------------------------------------------------
+
+    def _job_url(self, job):
+        return f"{self.url}/job/{urllib.parse.quote(job.name)}/"
+
+    def _build_ref(self, job, number):
+        return {"_class": _BUILD_CLASS, "number": number, "url": f"{self._job_url(job)}{number}/"}
+
+    def _build_doc(self, job):
+        building = job.building
+        number = job.number
+        shown = "" if number is MISSING else number
+        result = job.result if job.result is not _AUTO else (None if building else "SUCCESS")
+        duration = job.duration if job.duration is not _AUTO else (0 if building else 8116000)
+        doc = {
+            "_class": _BUILD_CLASS,
+            "actions": [
+                {"_class": "hudson.model.CauseAction",
+                 "causes": [{"_class": "hudson.model.Cause$UserIdCause",
+                             "shortDescription": f"Started by user {self.user}",
+                             "userId": self.user, "userName": self.user}]},
+                {},
+            ],
+            "artifacts": [],
+            "building": building,
+            "description": None,
+            "displayName": f"#{shown}",
+            "duration": duration,
+            "estimatedDuration": 8116000,
+            "executor": {"_class": "hudson.model.Executor"} if building else None,
+            "fullDisplayName": f"{job.name} #{shown}",
+            "id": str(shown),
+            "keepLog": False,
+            "number": number,
+            "queueId": 4711,
+            "result": result,
+            "timestamp": job.timestamp,
+            "url": f"{self._job_url(job)}{'lastBuild' if number is MISSING else number}/",
+            "builtOn": "",
+            "changeSet": {"_class": "hudson.scm.EmptyChangeLogSet", "items": [], "kind": None},
+            "culprits": [],
+        }
+        doc.update(job.extra_build)
+        return doc
+
+    def _job_doc(self, job):
+        number = job.number
+        if job.has_build():
+            if isinstance(number, int) and not isinstance(number, bool):
+                numbers = list(range(number, max(number - 5, 0), -1)) or [number]
+            else:
+                numbers = [number]
+            builds = [self._build_ref(job, n) for n in numbers]
+            last = self._build_ref(job, number)
+            completed = builds[1] if job.building and len(builds) > 1 else (
+                None if job.building else last)
+            first = builds[-1]
+            next_number = number + 1 if isinstance(number, int) else MISSING
+        elif number is MISSING:
+            builds = []
+            last = {"_class": _BUILD_CLASS, "number": MISSING, "url": f"{self._job_url(job)}lastBuild/"}
+            completed = first = None
+            next_number = MISSING
+        else:
+            builds, last, completed, first, next_number = [], None, None, None, 1
+        doc = {
+            "_class": _JOB_CLASS,
+            "actions": [{}, {"_class": "com.cloudbees.plugins.credentials.ViewCredentialsAction"}],
+            "description": job.description,
+            "displayName": job.name,
+            "displayNameOrNull": None,
+            "fullDisplayName": job.name,
+            "fullName": job.name,
+            "name": job.name,
+            "url": self._job_url(job),
+            "buildable": True,
+            "builds": builds,
+            "color": ("blue_anime" if job.building else "blue") if job.has_build() else "notbuilt",
+            "firstBuild": first,
+            "healthReport": [],
+            "inQueue": False,
+            "keepDependencies": False,
+            "lastBuild": MISSING if job.omit_last_build else last,
+            "lastCompletedBuild": completed,
+            "lastFailedBuild": None,
+            "lastStableBuild": completed,
+            "lastSuccessfulBuild": completed,
+            "lastUnstableBuild": None,
+            "lastUnsuccessfulBuild": None,
+            "nextBuildNumber": next_number,
+            "property": [],
+            "queueItem": None,
+            "concurrentBuild": False,
+            "disabled": False,
+            "downstreamProjects": [],
+            "labelExpression": None,
+            "scm": {"_class": "hudson.scm.NullSCM"},
+            "upstreamProjects": [],
+        }
+        doc.update(job.extra_job)
+        return doc
+
+
+# -- console logs --------------------------------------------------------------------------
+
+_TS = "%Y-%m-%d %H:%M:%S"
+_RECIPES = [
+    ("core", "busybox", "1.36.1"), ("core", "glibc", "2.39"), ("devtools", "python3", "3.12.4"),
+    ("graphics", "libpng", "1.6.43"), ("multimedia", "gstreamer1.0", "1.22.12"),
+    ("connectivity", "openssl", "3.2.1"), ("support", "libxml2", "2.12.7"),
+    ("kernel", "linux-yocto", "6.6.30"), ("core", "util-linux", "2.39.3"),
+    ("support", "sqlite3", "3.45.3"), ("devtools", "cmake", "3.28.3"),
+]
+_TASKS = ["do_fetch", "do_unpack", "do_patch", "do_configure", "do_compile", "do_install",
+          "do_package", "do_package_write_ipk", "do_populate_sysroot"]
+_TUNES = [("arm-oe-linux-gnueabi", "arm armv7ve vfp thumb neon vfpv4 callconvention-hard cortexa15"),
+          ("mipsel-oe-linux", "mips32r2 fpu-hard o32"),
+          ("arm-oe-linux-gnueabi", "arm armv7a vfp thumb neon callconvention-hard cortexa9")]
+
+
+def _task_line(k, total, i):
+    grp, pkg, ver = _RECIPES[i % len(_RECIPES)]
+    task = _TASKS[(i // len(_RECIPES)) % len(_TASKS)]
+    return (f"NOTE: Running task {k} of {total} "
+            f"(/home/build/sources/oe-core/meta/recipes-{grp}/{pkg}/{pkg}_{ver}.bb:{task})")
+
+
+def _config_block(machine, n):
+    target, tune = _TUNES[n % len(_TUNES)]
+    return [
+        "",
+        "Build Configuration:",
+        'BB_VERSION           = "2.8.0"',
+        'BUILD_SYS            = "x86_64-linux"',
+        f'TARGET_SYS           = "{target}"',
+        f'MACHINE              = "{machine}"',
+        'DISTRO               = "talvo"',
+        f'TUNE_FEATURES        = "{tune}"',
+        "",
+        "Initialising tasks...done.",
+        "Sstate summary: Wanted 1842 Local 1611 Mirrors 0 Missed 231 Current 0 (87% match, 0% complete)",
+        "NOTE: Executing Tasks",
+    ]
+
+
+def _format_total(machine, total):
+    if isinstance(total, (tuple, list)):
+        hours, minutes = total
+        return f"Tempo totale per MACHINE={machine}: {hours} ore e {minutes} minuti"
+    return f"Tempo totale per MACHINE={machine}: {total} minuti"
+
+
+def _total_minutes(total):
+    try:
+        if isinstance(total, (tuple, list)):
+            return int(total[0]) * 60 + int(total[1])
+        return int(total)
+    except (TypeError, ValueError):
+        return 7
+
+
+def _console(machines, start, job, noise_for):
+    """Shared writer: noise_for(index, machine) gives the task lines of one machine."""
+    clock = _dt.datetime.strptime(start, _TS)
+    stamp = lambda: f"[{clock.strftime(_TS)}]"  # noqa: E731
+    lines = [
+        "Started by user monitor",
+        "Running as SYSTEM",
+        f"Building in workspace /var/lib/jenkins/workspace/{job}",
+        f"[{job}] $ /bin/bash -xe /tmp/jenkins4183120597465121453.sh",
+        "+ cd /home/build",
+        "+ ./build-images.sh --all",
+        f"{stamp()} Avvio della compilazione di {len(machines)} immagini",
+    ]
+    all_done = True
+    for n, entry in enumerate(machines):
+        machine, state, total, finished = (tuple(entry) + (None, None))[:4]
+        if state not in ("done", "building"):
+            raise ValueError(f"state of {machine!r} must be 'done' or 'building', not {state!r}")
+        all_done = all_done and state == "done"
+        lines.append(f"{stamp()} Compilazione per MACHINE={machine}")
+        lines.extend(_config_block(machine, n))
+        lines.extend(noise_for(n, machine))
+        if state == "done":
+            lines.append("NOTE: Tasks Summary: Attempted 5120 tasks of which 4871 didn't need "
+                         "to be rerun and all succeeded.")
+        if finished is not None:
+            clock = _dt.datetime.strptime(finished, _TS)
+        elif total is not None:
+            clock += _dt.timedelta(minutes=_total_minutes(total))
+        if total is not None:
+            lines.append(f"{stamp()} {_format_total(machine, total)}")
+        if finished is not None:
+            lines.append(f"{stamp()} MACHINE={machine} terminata il {finished}")
+        if state == "done":
+            lines.append(f"{stamp()} Immagine copiata in /srv/images/{machine}/")
+        clock += _dt.timedelta(seconds=14)
+    if all_done:
+        lines += ["Archiving artifacts", "Finished: SUCCESS"]
+    return "\n".join(lines) + "\n"
+
+
+def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6 ZUD 5.5.1"):
+    """A console log of an image build, as the build system writes it.
+
+    machines: entries (name, state[, total[, finished]]) with state "done" or "building";
+    total (h, m) writes the long form of the total-time line, a single value the minutes-only
+    form (values are written as given, so ("02", "05") keeps its zeros), None no such line;
+    finished "YYYY-MM-DD HH:MM:SS" writes the finishing line, None leaves it out. Around these
+    lines stand the usual build chatter and a configuration block per machine.
+    """
+    def noise(n, machine):
+        return [_task_line(k, 5120, n * 7 + k) for k in range(1, 7)]
+    return _console(machines, start, job, noise)
+
+
+def big_console(n_machines, size_mb):
+    """A console log of about size_mb megabytes naming n_machines machines, for benchmarks.
+
+    Machines are model001, model002, ...; they alternate between the long and the short
+    total-time forms, every one has a finishing line except the last, which is still building.
+    """
+    budget = int(size_mb * 1024 * 1024) // max(n_machines, 1)
+    machines = []
+    when = _dt.datetime(2024, 5, 1, 10, 19, 40)
+    for i in range(n_machines):
+        name = f"model{i + 1:03d}"
+        if i == n_machines - 1:
+            machines.append((name, "building"))
+            continue
+        when += _dt.timedelta(minutes=47 + i % 90)
+        total = (1 + i % 3, f"{i % 60:02d}") if i % 2 == 0 else 40 + i % 19
+        machines.append((name, "done", total, when.strftime(_TS)))
+
+    def noise(n, machine):
+        out, used, k = [], 0, 1
+        while used < budget:
+            line = _task_line(k, 5120, n + k)
+            out.append(line)
+            used += len(line) + 1
+            k += 1
+        return out
+    return _console(machines, "2024-05-01 10:19:40", "BUILD ALL 10.6 ZUD 5.5.1", noise)

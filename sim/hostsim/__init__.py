@@ -1,0 +1,23 @@
+"""A stand-in for the enigma2 host, for running the plugin modules on an ordinary PC.
+
+    from hostsim import Host
+    host = Host()        # the calling thread becomes the GUI thread; `_` goes into builtins
+    screen = host.session.open(SomeScreen)
+    host.run_until(lambda: ..., timeout=5)
+    host.press("EXIT")
+    host.check()         # fails with every fault recorded
+    host.close()
+"""
+
+from .record import Call, Record
+
+
+def __getattr__(name):
+    # Imported on first use: `enigma` imports this package while it is itself being imported.
+    if name == "Host":
+        from .host import Host
+        return Host
+    raise AttributeError(f"module 'hostsim' has no attribute {name!r}")
+
+
+__all__ = ["Host", "Call", "Record"]

@@ -1,0 +1,163 @@
+"""The stand-in host: its GUI loop with a virtual clock, the session, the keys and the record."""
+
+import builtins
+import importlib
+import pkgutil
+import sys
+import threading
+import time
+
+from . import runtime
+from .keymap import ActionRegistry, key_name
+from .loop import MainLoop
+from .record import Record
+
+_PACKAGES = ("Components", "Components.Converter", "Components.Renderer", "Components.Sources", "Screens")
+_MISSING = object()
+
+
+def _refresh_packages():
+    """Let package folders on sys.path entries added since the packages were imported (the
+    staged modules) join them."""
+    for name in _PACKAGES:
+        module = sys.modules.get(name)
+        if module is None:
+            continue
+        for entry in pkgutil.extend_path(list(module.__path__), name):
+            if entry not in module.__path__:
+                module.__path__.append(entry)
+    importlib.invalidate_caches()
+
+
+class Host:
+    def __init__(self, translations=None):
+        if runtime.current is not None:
+            runtime.current.close()
+        runtime.reset()
+        self.gui_ident = threading.get_ident()
+        self.gui_thread = threading.current_thread().name
+        self.loop = MainLoop()
+        self.record = Record()
+        self.actions = ActionRegistry()
+        self.translations = dict(translations or {})
+        self._mark = False
+        self.crashed = False
+        self._closed = False
+        self._saved_translate = builtins.__dict__.get("_", _MISSING)
+        runtime.current = self
+        builtins._ = self._translate
+        _refresh_packages()
+        from .session import Session
+        self.session = Session(self)
+
+    # translation
+
+    def _translate(self, text):
+        self.record.translated(text, threading.current_thread().name)
+        try:
+            out = self.translations.get(text, text)
+        except TypeError:
+            out = text
+        if self._mark and isinstance(out, str):
+            out = f"[[{out}]]"
+        return out
+
+    def translate_mark(self, on=True):
+        self._mark = bool(on)
+
+    # the loop
+
+    def clock(self):
+        return self.loop.clock()
+
+    def _require_gui(self, what):
+        if threading.get_ident() != self.gui_ident:
+            raise RuntimeError(f"host.{what} must be called on the GUI thread")
+        if self._closed:
+            raise RuntimeError("this host has been closed")
+
+    def _pass(self, target_us):
+        self.loop.run_until(target_us)
+
+    def advance(self, seconds):
+        """Jump the virtual clock forward, firing every timer that falls due on the way."""
+        self._require_gui("advance")
+        if seconds < 0:
+            raise ValueError("the clock only goes forward")
+        self._pass(self.loop.now_us + round(seconds * 1e6))
+
+    def run_for(self, seconds):
+        """Run the loop for that many real seconds; worker threads run meanwhile."""
+        self._require_gui("run_for")
+        end = time.monotonic() + seconds
+        last = time.monotonic()
+        while True:
+            now = time.monotonic()
+            self._pass(self.loop.now_us + round((now - last) * 1e6))
+            last = now
+            if now >= end:
+                return
+            time.sleep(0.001)
+
+    def run_until(self, pred, timeout=10.0):
+        """Run the loop until pred() is true (True), or until timeout real seconds pass or the
+        box would have crashed (False)."""
+        self._require_gui("run_until")
+        crashed_before = self.crashed
+        end = time.monotonic() + timeout
+        last = time.monotonic()
+        while True:
+            now = time.monotonic()
+            self._pass(self.loop.now_us + round((now - last) * 1e6))
+            last = now
+            if pred():
+                return True
+            if (self.crashed and not crashed_before) or now >= end:
+                return False
+            time.sleep(0.001)
+
+    # keys
+
+    def press(self, key):
+        """Press and release a remote-control key; returns whether an action handled it."""
+        self._require_gui("press")
+        handled = self.actions.dispatch(self.actions.candidates_for_key(key_name(key)))
+        self._pass(self.loop.now_us)
+        return handled
+
+    def action(self, context, action):
+        self._require_gui("action")
+        handled = self.actions.dispatch(self.actions.candidates_for_action(context, action))
+        self._pass(self.loop.now_us)
+        return handled
+
+    # results
+
+    def check(self):
+        faults = list(self.record.faults)
+        if faults:
+            raise AssertionError(f"{len(faults)} fault(s) in the stand-in host:\n" +
+                                 "\n".join(f"- {f}" for f in faults))
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        self.loop.clear()
+        self.actions.clear()
+        if runtime.current is self:
+            runtime.current = None
+            runtime.reset()
+        if builtins.__dict__.get("_") == self._translate:
+            if self._saved_translate is _MISSING:
+                del builtins._
+            else:
+                builtins._ = self._saved_translate
+        from Components import config
+        config.reset()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,312 @@
+"""Common ground of the stand-in build server and movie database.
+
+Both are real HTTP/1.1 servers on 127.0.0.1 with an ephemeral port, one daemon thread per
+connection. A test sees every request they received, can ask them to misbehave for a while
+(status codes, broken bodies, slow answers, dropped connections), and can stop them at any
+moment: stop() returns promptly even while an answer is being held back, and a client that
+hangs up early never makes them print a traceback.
+"""
+
+from __future__ import annotations
+
+import http.server
+import socket
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional
+
+
+class _Missing:
+    """Marks a document member that must be left out of the answer altogether."""
+
+    _instance = None
+
+    def __new__(cls):
+        if cls._instance is None:
+            cls._instance = super().__new__(cls)
+        return cls._instance
+
+    def __repr__(self):
+        return "MISSING"
+
+    def __bool__(self):
+        return False
+
+    def __reduce__(self):
+        return (_Missing, ())
+
+
+MISSING = _Missing()
+
+
+def prune(value):
+    """A copy of a JSON-like value with every MISSING member or element left out."""
+    if isinstance(value, dict):
+        return {k: prune(v) for k, v in value.items() if v is not MISSING}
+    if isinstance(value, (list, tuple)):
+        return [prune(v) for v in value if v is not MISSING]
+    return value
+
+
+class Headers(dict):
+    """Request headers as sent (original spelling kept), looked up without regard to case."""
+
+    def _key(self, name):
+        if isinstance(name, str):
+            low = name.lower()
+            for k in dict.keys(self):
+                if k.lower() == low:
+                    return k
+        return name
+
+    def __getitem__(self, name):
+        return dict.__getitem__(self, self._key(name))
+
+    def __contains__(self, name):
+        return dict.__contains__(self, self._key(name))
+
+    def get(self, name, default=None):
+        key = self._key(name)
+        return dict.get(self, key, default)
+
+
+@dataclass
+class Reply:
+    status: int
+    body: bytes = b""
+    content_type: Optional[str] = None
+    headers: list = field(default_factory=list)   # extra (name, value) pairs
+
+
+# A handler answers DROP to hang up without sending a byte.
+DROP = object()
+
+_NO_JSON = Ellipsis   # json=None is a legitimate fault ("null"), so the default is Ellipsis
+
+
+@dataclass
+class Fault:
+    endpoint: str
+    job: Optional[str] = None
+    status: Optional[int] = None
+    body: Optional[bytes] = None
+    json: Any = _NO_JSON
+    delay: Optional[float] = None
+    drop: bool = False
+    redirect: Optional[str] = None
+    times: Optional[int] = None
+
+    @property
+    def has_json(self):
+        return self.json is not _NO_JSON
+
+    @property
+    def changes_answer(self):
+        return (self.status is not None or self.body is not None or self.has_json
+                or self.redirect is not None)
+
+
+# What a client hanging up looks like from the server side; anything else is a fault of ours.
+_CLIENT_GONE = (ConnectionError, TimeoutError, socket.timeout)
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+    allow_reuse_address = True
+
+    def __init__(self, stub, handler):
+        self.stub = stub
+        self._open = set()
+        self._open_lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), handler)
+
+    def get_request(self):
+        conn, addr = super().get_request()
+        with self._open_lock:
+            self._open.add(conn)
+        return conn, addr
+
+    def shutdown_request(self, request):
+        with self._open_lock:
+            self._open.discard(request)
+        super().shutdown_request(request)
+
+    def close_connections(self):
+        # Keep-alive connections would otherwise leave handler threads blocked in a read.
+        with self._open_lock:
+            conns = list(self._open)
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        exc = sys.exc_info()[1]
+        if isinstance(exc, _CLIENT_GONE) or self.stub._stopping.is_set():
+            return
+        self.stub.errors.append(exc)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 60            # an idle keep-alive connection is closed after this
+    server_version = "stub"
+    sys_version = ""
+
+    def log_message(self, format, *args):   # noqa: A002 - the base class's name
+        pass
+
+    def _serve(self):
+        length = self.headers.get("Content-Length")
+        if length and length.isdigit():
+            self.rfile.read(int(length))
+        stub = self.server.stub
+        reply = stub._answer(self)
+        if reply is DROP:
+            self.close_connection = True
+            return
+        self.send_response(reply.status)
+        if reply.content_type:
+            self.send_header("Content-Type", reply.content_type)
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        body = b"" if self.command == "HEAD" else reply.body
+        self.send_header("Content-Length", str(len(reply.body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _serve
+
+    def version_string(self):
+        return self.server.stub.server_header
+
+
+class StubServer:
+    """Start/stop, the request record and the fault list; subclasses answer the requests."""
+
+    endpoints: frozenset = frozenset()
+    server_header = "stub"
+
+    def __init__(self):
+        self.requests: list = []
+        self.errors: list = []          # exceptions raised while answering (bugs, not hang-ups)
+        self._faults: list = []
+        self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
+        self._stopping = threading.Event()
+        self._server: Optional[_Server] = None
+        self._thread: Optional[threading.Thread] = None
+
+    # -- life cycle --------------------------------------------------------------------------
+
+    def start(self):
+        if self._server is not None:
+            raise RuntimeError("server already started")
+        self._server = _Server(self, _Handler)
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05},
+                                        name=type(self).__name__, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is None or self._stopping.is_set():
+            return
+        self._stopping.set()            # wakes every handler that is holding back an answer
+        self._server.shutdown()
+        self._server.server_close()
+        self._server.close_connections()
+        self._thread.join(timeout=2)
+
+    def __enter__(self):
+        if self._server is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def url(self):
+        if self._server is None:
+            raise RuntimeError("server not started")
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    # -- faults ------------------------------------------------------------------------------
+
+    def _add_fault(self, fault: Fault):
+        if fault.endpoint not in self.endpoints:
+            raise ValueError(f"unknown endpoint {fault.endpoint!r}; one of {sorted(self.endpoints)}")
+        if fault.times is not None and (not isinstance(fault.times, int) or fault.times < 1):
+            raise ValueError("times must be a positive integer or None")
+        if fault.body is not None and not isinstance(fault.body, (bytes, bytearray)):
+            raise TypeError("body must be bytes")
+        with self._lock:
+            self._faults.append(fault)
+        return fault
+
+    def clear_faults(self):
+        with self._lock:
+            self._faults.clear()
+
+    def _take_fault(self, endpoint, job=None) -> Optional[Fault]:
+        """The first fault that applies to this request, counting it against its `times`."""
+        with self._lock:
+            for fault in self._faults:
+                if fault.endpoint != endpoint or (fault.job is not None and fault.job != job):
+                    continue
+                if fault.times is not None:
+                    fault.times -= 1
+                    if fault.times <= 0:
+                        self._faults.remove(fault)
+                return fault
+        return None
+
+    def _hold_back(self, fault: Optional[Fault]) -> bool:
+        """Wait out a fault's delay; False when the server is stopping meanwhile."""
+        if fault is not None and fault.delay:
+            return not self._stopping.wait(fault.delay)
+        return not self._stopping.is_set()
+
+    # -- request record ----------------------------------------------------------------------
+
+    def _record(self, received):
+        with self._arrived:
+            self.requests.append(received)
+            self._arrived.notify_all()
+
+    def wait_requests(self, count, predicate: Optional[Callable] = None, timeout=5.0) -> bool:
+        """Wait until at least `count` recorded requests satisfy `predicate` (all when None)."""
+        deadline = time.monotonic() + timeout
+        with self._arrived:
+            while True:
+                seen = [r for r in self.requests if predicate is None or predicate(r)]
+                if len(seen) >= count:
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._arrived.wait(left)
+
+    def _answer(self, handler) -> Reply:
+        raise NotImplementedError
+
+
+def target_of(handler) -> str:
+    """The request target exactly as sent.
+
+    handler.path is not: http.server folds a leading "//" into "/", and a doubled slash
+    after the host is just what a base URL with a trailing slash produces.
+    """
+    words = handler.requestline.split()
+    return words[1] if len(words) >= 2 else handler.path
+
+
+def headers_of(handler) -> Headers:
+    return Headers((k, v) for k, v in handler.headers.items())

@@ -1,0 +1,130 @@
+// The movie-database lookup: a title search, then the details of the first hit with
+// its credits, in the interface language.
+//
+// The answers are read with Python's own rules throughout ("in" tests, indexing,
+// iteration, slicing), so an answer of an unexpected shape fails the way it would in
+// Python code instead of being second-guessed here.
+#include "talvo_descr.hpp"
+
+namespace talvo_descr {
+namespace {
+
+// The text of a decoded JSON value: a string as it is, anything else as str() shows it.
+Ref text_of_value(PyObject* value) {
+    if (PyUnicode_Check(value)) return Ref::borrow(value);
+    return host::check(PyObject_Str(value));
+}
+
+// GET `url`, whole body, UTF-8, JSON. urlopen raises for an error status, follows
+// redirections, and gives up after the configured time-out on each socket wait; it
+// releases the interpreter lock while it waits.
+Ref fetch_json(PyObject* module, PyObject* url) {
+    Ref urlopen = host::global(module, "urlopen");
+    Ref timeout = host::global(module, "timeout");
+    Ref response = host::call(urlopen.get(), {url}, {{"timeout", timeout.get()}});
+    Ref body = host::call_method(response.get(), "read");
+    Ref utf8 = host::str("utf-8");
+    Ref text = host::call_method(body.get(), "decode", {utf8.get()});
+    Ref json = host::global(module, "json");
+    return host::call_method(json.get(), "loads", {text.get()});
+}
+
+Ref search_url(PyObject* module, PyObject* title) {
+    Ref base = host::text_of(host::global(module, "base_url").get());
+    Ref key = host::text_of(host::global(module, "api_key").get());
+    Ref quote = host::global(module, "quote");
+    Ref quoted = host::call(quote.get(), {title});
+    Ref path = host::str("/3/search/movie?api_key=");
+    Ref query = host::str("&query=");
+    return host::concat({base.get(), path.get(), key.get(), query.get(), quoted.get()});
+}
+
+Ref details_url(PyObject* module, PyObject* movie_id) {
+    Ref base = host::text_of(host::global(module, "base_url").get());
+    Ref id = text_of_value(movie_id);
+    Ref key = host::text_of(host::global(module, "api_key").get());
+    Ref leng = host::text_of(host::global(module, "leng").get());
+    Ref path = host::str("/3/movie/");
+    Ref query = host::str("?api_key=");
+    Ref rest = host::str("&append_to_response=credits&language=");
+    return host::concat({base.get(), path.get(), id.get(), query.get(), key.get(), rest.get(), leng.get()});
+}
+
+// The text of member `key` of every element of `items`; the last one stays. A null Ref
+// when there are no elements.
+Ref last_name(PyObject* items) {
+    Ref iter = host::check(PyObject_GetIter(items));
+    Ref last;
+    while (PyObject* item = PyIter_Next(iter.get())) {
+        Ref element = Ref::steal(item);
+        last = text_of_value(host::getitem(element.get(), "name").get());
+    }
+    if (PyErr_Occurred()) throw host::PyErrorSet{};
+    return last;
+}
+
+// The names of the cast members that play a character, joined with ", ".
+Ref cast_text(PyObject* details) {
+    Ref names = host::check(PyList_New(0));
+    if (host::contains(details, "credits")) {
+        Ref credits = host::getitem(details, "credits");
+        if (host::contains(credits.get(), "cast")) {
+            Ref cast = host::getitem(credits.get(), "cast");
+            Ref iter = host::check(PyObject_GetIter(cast.get()));
+            while (PyObject* item = PyIter_Next(iter.get())) {
+                Ref actor = Ref::steal(item);
+                if (!host::contains(actor.get(), "character")) continue;
+                Ref name = text_of_value(host::getitem(actor.get(), "name").get());
+                host::check(PyList_Append(names.get(), name.get()));
+            }
+            if (PyErr_Occurred()) throw host::PyErrorSet{};
+        }
+    }
+    Ref separator = host::str(", ");
+    return host::check(PyUnicode_Join(separator.get(), names.get()));
+}
+
+}  // namespace
+
+Facts look_up(PyObject* module, PyObject* search_title) {
+    Ref url = search_url(module, search_title);
+    Ref found = fetch_json(module, url.get());
+
+    // Only the first hit counts; without one there is nothing to ask for.
+    if (!host::contains(found.get(), "results")) {
+        PyErr_SetString(PyExc_LookupError, "the search answer has no results");
+        throw host::PyErrorSet{};
+    }
+    Ref results = host::getitem(found.get(), "results");
+    Ref zero = host::integer(0);
+    Ref first = host::getitem(results.get(), zero.get());
+    if (!host::contains(first.get(), "id")) {
+        PyErr_SetString(PyExc_LookupError, "the first search result has no id");
+        throw host::PyErrorSet{};
+    }
+    Ref movie_id = host::getitem(first.get(), "id");
+
+    Ref url_2 = details_url(module, movie_id.get());
+    Ref details = fetch_json(module, url_2.get());
+
+    Facts facts;
+    if (host::contains(details.get(), "production_countries")) {
+        facts.country = last_name(host::getitem(details.get(), "production_countries").get());
+    }
+    if (host::contains(details.get(), "overview")) {
+        facts.description = text_of_value(host::getitem(details.get(), "overview").get());
+    }
+    if (host::contains(details.get(), "release_date")) {
+        Ref year = host::getitem(details.get(), "release_date");
+        Ref four = host::integer(4);
+        Ref first_four = host::check(PySlice_New(nullptr, four.get(), nullptr));
+        facts.date_years = text_of_value(host::getitem(year.get(), first_four.get()).get());
+    }
+    facts.cast = cast_text(details.get());
+    if (host::contains(details.get(), "genres")) {
+        facts.genre = last_name(host::getitem(details.get(), "genres").get());
+    }
+    return facts;
+}
+
+}  // namespace talvo_descr

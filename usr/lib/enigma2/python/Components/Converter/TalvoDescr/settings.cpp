@@ -1,0 +1,137 @@
+// The interface language and the movie-database settings, bound at load.
+#include "talvo_descr.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace talvo_descr {
+namespace {
+
+inline constexpr const char* section = "movie-database";
+
+void set_global(PyObject* module, const char* name, PyObject* value) {
+    host::check(PyModule_AddObjectRef(module, name, value));
+}
+
+bool is_lower_hex(std::string_view s) {
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// A host name (dot-separated labels of letters, digits and inner hyphens) or an IPv6
+// address in brackets.
+bool is_host(std::string_view h) {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+        std::string_view inner = h.substr(1, h.size() - 2);
+        if (inner.find(':') == std::string_view::npos) return false;
+        for (char c : inner) {
+            if (!(is_hex(c) || c == ':' || c == '.')) return false;
+        }
+        return true;
+    }
+    if (h.empty() || h.size() > 253) return false;
+    std::size_t start = 0;
+    while (start <= h.size()) {
+        std::size_t dot = h.find('.', start);
+        std::string_view label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            if (!(is_alnum(c) || c == '-')) return false;
+        }
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+bool is_port(std::string_view p) {
+    if (p.empty() || p.size() > 5) return false;
+    long v = 0;
+    for (char c : p) {
+        if (!is_digit(c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    return v >= 1 && v <= 65535;
+}
+
+// scheme://host[:port] with the scheme http or https and nothing after the host: the
+// request paths are appended to it as they are.
+bool is_base_url(std::string_view url) {
+    std::string_view rest;
+    if (starts_with_nocase(url, "http://")) {
+        rest = url.substr(7);
+    } else if (starts_with_nocase(url, "https://")) {
+        rest = url.substr(8);
+    } else {
+        return false;
+    }
+    std::size_t colon = rest.rfind(':');
+    std::size_t bracket = rest.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        return is_host(rest.substr(0, colon)) && is_port(rest.substr(colon + 1));
+    }
+    return is_host(rest);
+}
+
+}  // namespace
+
+void bind_language(PyObject* module) {
+    Ref config = host::global(module, "config");
+    Ref osd = host::getattr(config.get(), "osd");
+    Ref language = host::getattr(osd.get(), "language");
+    Ref value = host::getattr(language.get(), "value");
+    Ref underscore = host::str("_");
+    Ref hyphen = host::str("-");
+    Ref leng = host::call_method(value.get(), "replace", {underscore.get(), hyphen.get()});
+    set_global(module, "leng", leng.get());
+}
+
+void bind_settings(PyObject* module) {
+    host::ConfigFile file = host::ConfigFile::open();
+
+    // Messages name the entry only: the key is a credential, and the other two sit
+    // in the same file.
+    Ref api_key = file.get(section, "api_key");
+    std::string_view key = host::utf8(api_key.get());
+    if (key.size() != 32 || !is_lower_hex(key)) {
+        file.fail_entry(section, "api_key", "is not 32 lowercase hexadecimal characters");
+    }
+
+    Ref base_url = file.get(section, "base_url");
+    if (!is_base_url(host::utf8(base_url.get()))) {
+        file.fail_entry(section, "base_url", "is not http(s)://host[:port] without a path");
+    }
+
+    Ref timeout_text = file.get(section, "timeout");
+    PyObject* seconds = PyFloat_FromString(timeout_text.get());
+    if (seconds == nullptr) {
+        host::Caught err = host::Caught::take();
+        if (!err.is(PyExc_ValueError)) err.rethrow();
+        file.fail_entry(section, "timeout", "is not a positive number of seconds");
+    }
+    Ref timeout = Ref::steal(seconds);
+    double v = PyFloat_AsDouble(timeout.get());
+    if (!(std::isfinite(v) && v > 0.0)) file.fail_entry(section, "timeout", "is not a positive number of seconds");
+
+    set_global(module, "api_key", api_key.get());
+    set_global(module, "base_url", base_url.get());
+    set_global(module, "timeout", timeout.get());
+}
+
+}  // namespace talvo_descr
