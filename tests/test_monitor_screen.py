@@ -1,0 +1,433 @@
+"""The monitor screen in the stand-in host against the stand-in build server: what a refresh
+shows, which job it picks, how it fails, when the next one starts, and that no widget or timer
+is touched off the GUI thread or after close."""
+
+import threading
+import time
+
+import pytest
+
+from buildserver import MISSING, Job
+from conftest import JOB1, JOB2, TOKEN, USER
+
+WORKED_EXAMPLE = "\n".join([
+    "Started by user monitor",
+    "[2024-05-01 10:19:40] Compilazione per MACHINE=box4k",
+    "[2024-05-01 10:19:41] Compilazione per MACHINE=tuner-x2",
+    "[2024-05-01 12:34:56] Tempo totale per MACHINE=box4k: 2 ore e 15 minuti",
+    "[2024-05-01 12:34:56] MACHINE=box4k terminata il 2024-05-01 12:34:56",
+    "[2024-05-01 12:35:10] Compilazione per MACHINE=mini_s",
+    "[2024-05-01 13:20:02] Tempo totale per MACHINE=mini_s: 45 minuti",
+    "Finished: SUCCESS",
+]) + "\n"
+
+ORANGE, GREEN, WHITE = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF"
+
+
+def worker_alive():
+    return any(t.name.endswith("(fetch_build_data)") for t in threading.enumerate())
+
+
+def settle(host, since, timeout=30.0):
+    """Runs the GUI loop until the refresh started after record position `since` has ended
+    and everything it handed to the GUI thread has been carried out."""
+    def done():
+        if worker_alive():
+            return False
+        pump = [c for c in host.record.calls[since:] if c.target.startswith("eTimer@")]
+        return bool(pump) and pump[-1].method == "stop"
+    assert host.run_until(done, timeout), "the refresh did not end"
+
+
+def open_screen(host, monitor):
+    mark = len(host.record.calls)
+    screen = host.session.open(monitor.TalvoBuildScreenInfo)
+    settle(host, mark)
+    return screen
+
+
+def calls_after(host, since, name=None, method=None):
+    return [c for c in host.record.calls[since:]
+            if (name is None or c.target == name) and (method is None or c.method == method)]
+
+
+def texts(screen):
+    return [text for _, text in screen.list]
+
+
+def picture(monitor, name):
+    return monitor.join(monitor.IMAGE_DIR, name)
+
+
+@pytest.fixture
+def jobs(build_server):
+    """Job 1 with the worked example as its last build, job 2 with an older one."""
+    j1 = build_server.add_job(Job(name=JOB1, number=812, console=WORKED_EXAMPLE))
+    j2 = build_server.add_job(Job(name=JOB2, number=5, console="Compilazione per MACHINE=other\n"))
+    return j1, j2
+
+
+def test_construction_state(host, monitor, jobs, build_server):
+    host.translations.update({"Exit": "Esci", "TALVO BUILD INFO": "INFO"})
+    build_server.fault("lastBuild", delay=1.0, times=1)
+    mark = len(host.record.calls)
+    screen = host.session.open(monitor.TalvoBuildScreenInfo)
+
+    assert worker_alive()
+    assert screen["progress"].getValue() == 0
+    assert screen["progress"].visible and screen["loading_text"].visible
+    assert screen["key_red"].getText() == " Esci "
+    assert screen["title"].getText() == "INFO"
+    assert screen["loading_text"].getText() == "Please wait for loading..."
+    assert screen.list == [] and screen["build_list"].list == []
+    assert not screen.timer.isActive()
+    assert list(screen.timer.callback) == [screen.update_gui]
+    assert screen["actions"].contexts == ["SetupActions", "ColorActions"]
+    assert set(screen["actions"].actions) == {"cancel", "red"}
+
+    settle(host, mark)
+    assert not screen["progress"].visible and not screen["loading_text"].visible
+    assert screen.timer.isActive()
+
+
+def test_worked_example_gives_its_three_rows(host, monitor, jobs, build_server):
+    mark = len(host.record.calls)
+    screen = open_screen(host, monitor)
+
+    assert screen.JOB_NAME == JOB1
+    assert screen.list == [
+        (picture(monitor, "box4k.png"),
+         f"BOX4K #812 - {GREEN}COMPILED{WHITE} - Total time: 2h 15m - 2024-05-01 12:34:56"),
+        (monitor.DEFAULT_IMAGE, f"TUNER-X2 #812 - {ORANGE}IN COMPILATION"),
+        (picture(monitor, "mini_s.png"), f"MINI_S #812 - {GREEN}COMPILED{WHITE} - Total time: 45m - "),
+    ]
+    rows = screen["build_list"].list
+    assert [row[0] for row in rows] == screen.list
+    assert all(len(row) == 3 for row in rows)
+
+    assert [c.args[0] for c in calls_after(host, mark, "progress", "setValue")] == [0, 20, 50, 70, 100]
+    widget_ops = [(c.target, c.method) for c in calls_after(host, mark)
+                  if c.target in ("build_list", "progress", "loading_text", "timer")
+                  and c.method in ("setList", "hide", "start")]
+    assert widget_ops == [
+        ("build_list", "setList"), ("progress", "hide"), ("loading_text", "hide"),   # the parser
+        ("build_list", "setList"), ("timer", "start"), ("progress", "hide"), ("loading_text", "hide"),
+    ]
+    assert calls_after(host, mark, "timer", "start")[0].args == (60000, True)
+    assert all(c.gui for c in calls_after(host, mark))
+
+    sent = [r.raw_path for r in build_server.requests]
+    enc1, enc2 = JOB1.replace(" ", "%20"), JOB2.replace(" ", "%20")
+    assert sent == [f"/job/{enc1}/lastBuild/api/json", f"/job/{enc2}/lastBuild/api/json",
+                    f"/job/{enc1}/api/json", f"/job/{enc2}/api/json", f"/job/{enc1}/api/json",
+                    f"/job/{enc1}/812/api/json", f"/job/{enc1}/812/consoleText"]
+    assert all(r.auth_ok and r.user == USER and r.method == "GET" and r.query == ""
+               for r in build_server.requests)
+    assert {r.headers.get("User-Agent") for r in build_server.requests} == {monitor.HEADERS["User-Agent"]}
+
+
+def test_rows_pass_through_translation(host, monitor, jobs):
+    host.translate_mark()
+    screen = open_screen(host, monitor)
+    assert screen.list[1][1] == f"TUNER-X2 #812 - {ORANGE}[[IN COMPILATION]]"
+    assert screen.list[2][1] == f"MINI_S #812 - {GREEN}[[COMPILED]]{WHITE} - [[Total time:]] 45[[m]] - "
+
+
+@pytest.mark.parametrize("building1, building2, number1, number2, shown, number_queries", [
+    (True, True, 7, 9, JOB1, False),
+    (False, True, 7, 9, JOB2, False),
+    (1, False, 7, 9, JOB1, False),           # any true value counts as running
+    (None, False, 7, 3, JOB1, True),          # null is not running
+    (False, False, 41, 41, JOB2, True),       # a tie goes to job 2
+    (False, False, 57, None, JOB1, True),
+    (False, False, None, 12, JOB2, True),
+    (False, False, 0, 12, JOB2, True),        # 0 counts as no build
+    (False, False, 12, 0, JOB1, True),
+])
+def test_job_choice(host, monitor, build_server, building1, building2, number1, number2, shown,
+                    number_queries):
+    build_server.add_job(Job(name=JOB1, building=building1, number=number1,
+                             console="Compilazione per MACHINE=first\n"))
+    build_server.add_job(Job(name=JOB2, building=building2, number=number2,
+                             console="Compilazione per MACHINE=second\n"))
+    screen = open_screen(host, monitor)
+
+    assert screen.JOB_NAME == shown
+    machine = "FIRST" if shown == JOB1 else "SECOND"
+    number = number1 if shown == JOB1 else number2
+    assert texts(screen) == [f"{machine} #{number} - {ORANGE}IN COMPILATION"]
+    assert len(build_server.requests_for("lastBuild")) == 2
+    other = JOB2 if shown == JOB1 else JOB1
+    assert len(build_server.requests_for("job", other)) == (1 if number_queries else 0)
+    assert len(build_server.requests_for("job", shown)) == (2 if number_queries else 1)
+
+
+def test_no_builds_ends_the_refresh_chain(host, monitor, build_server):
+    build_server.add_job(Job(name=JOB1, number=None))
+    build_server.add_job(Job(name=JOB2, number=None))
+    mark = len(host.record.calls)
+    screen = open_screen(host, monitor)
+
+    assert screen.list == [(monitor.DEFAULT_IMAGE, "No builds found.")]
+    assert not hasattr(screen, "JOB_NAME")
+    assert [(c.target, c.method) for c in calls_after(host, mark)
+            if c.target in ("build_list", "progress", "loading_text", "timer")
+            and c.method in ("setList", "hide", "start")] == [
+        ("build_list", "setList"), ("progress", "hide"), ("loading_text", "hide")]
+    seen = len(build_server.requests)
+    host.advance(600)
+    host.run_for(0.1)
+    assert len(build_server.requests) == seen
+    assert not calls_after(host, mark, "timer", "start")
+
+
+def test_next_refresh_starts_sixty_seconds_after_the_last(host, monitor, jobs, build_server):
+    screen = open_screen(host, monitor)
+    mark = len(host.record.calls)
+    seen = len(build_server.requests)
+
+    host.advance(59.9)
+    assert len(build_server.requests) == seen and not worker_alive()
+    jobs[0].console = WORKED_EXAMPLE.replace("mini_s: 45 minuti", "mini_s: 50 minuti")
+    host.advance(0.2)
+    # the second refresh starts with the bar where the first one left it
+    assert screen["progress"].visible and screen["progress"].getValue() == 100
+    settle(host, mark)
+    assert screen.list[2][1].endswith("Total time: 50m - ")
+    assert len(build_server.requests) == 2 * seen
+    assert [c.args[0] for c in calls_after(host, mark, "progress", "setValue")] == [20, 50, 70, 100]
+    assert len(calls_after(host, mark, "timer", "start")) == 1
+
+
+def console_of(*lines):
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("console, rows", [
+    pytest.param(console_of("Compilazione per MACHINE=box4k", "Compilazione per MACHINE=mini_s",
+                            "Compilazione per MACHINE=box4k"),
+                 [("box4k.png", "BOX4K #3 - {O}IN COMPILATION"), ("mini_s.png", "MINI_S #3 - {O}IN COMPILATION"),
+                  ("box4k.png", "BOX4K #3 - {O}IN COMPILATION")], id="repeats-in-log-order"),
+    pytest.param(console_of("Compilazione per MACHINE=Box4K",
+                            "Tempo totale per MACHINE=box4k: 1 ore e 1 minuti",
+                            "Tempo totale per MACHINE=Box4K: 02 ore e 05 minuti"),
+                 [("box4k.png", "BOX4K #3 - {G}COMPILED{W} - Total time: 02h 05m - ")], id="case-and-zeros"),
+    pytest.param(console_of("Compilazione per MACHINE=box4k", "Tempo totale per MACHINE=box4k: 75 minuti",
+                            "Tempo totale per MACHINE=box4k: 1 ore e 15 minuti",
+                            "MACHINE=box4k terminata il 2024-05-01 12:00:00",
+                            "MACHINE=box4k terminata il 2024-05-02 12:00:00"),
+                 [("box4k.png", "BOX4K #3 - {G}COMPILED{W} - Total time: 1h 15m - 2024-05-01 12:00:00")],
+                 id="long-form-wins-first-line-wins"),
+    pytest.param(console_of("Compilazione per MACHINE=box4k", "Tempo totale per MACHINE=box4k: 75 minuti"),
+                 [("box4k.png", "BOX4K #3 - {G}COMPILED{W} - Total time: 75m - ")], id="minutes-only"),
+    pytest.param(console_of("Compilazione per MACHINE=box4k", "MACHINE=box4k terminata il 2024-05-01 12:00:00"),
+                 [("box4k.png", "BOX4K #3 - {O}IN COMPILATION")], id="finished-without-total"),
+    pytest.param(console_of("Compilazione per MACHINE=box", "Compilazione per MACHINE=box4k",
+                            "Tempo totale per MACHINE=box4k: 9 minuti",
+                            "MACHINE=box4k terminata il 2024-05-01 12:00:00"),
+                 [("default.png", "BOX #3 - {O}IN COMPILATION"),
+                  ("box4k.png", "BOX4K #3 - {G}COMPILED{W} - Total time: 9m - 2024-05-01 12:00:00")],
+                 id="prefix-names-apart"),
+    pytest.param(console_of("Compilazione per MACHINE=box4k.bin"),
+                 [("box4k.png", "BOX4K #3 - {O}IN COMPILATION")], id="name-stops-at-dot"),
+    pytest.param(console_of("nothing to see", "MACHINE=box4k"),
+                 [("default.png", "No receiver in compilation.")], id="no-machines"),
+    pytest.param(console_of("Compilazione per MACHINE=straße_٣"),
+                 [("default.png", "STRASSE_٣ #3 - {O}IN COMPILATION")], id="unicode-word-characters"),
+])
+def test_log_parsing(host, monitor, build_server, console, rows):
+    build_server.add_job(Job(name=JOB1, building=True, number=3, console=console))
+    build_server.add_job(Job(name=JOB2, number=1))
+    screen = open_screen(host, monitor)
+    expected = [(picture(monitor, pic), text.format(O=ORANGE, G=GREEN, W=WHITE)) for pic, text in rows]
+    assert screen.list == expected
+
+
+@pytest.mark.parametrize("endpoint, fault, rows, progress, asked_console", [
+    ("record", dict(status=404), ["Build Error #812"], [20], False),
+    ("record", dict(body=b"<html>not json"), ["No receiver in compilation."], [20, 50], False),
+    ("record", dict(drop=True), ["No receiver in compilation."], [20], False),
+    ("console", dict(status=500), ["No receiver in compilation."], [20, 50, 70, 100], True),
+    ("console", dict(drop=True), ["No receiver in compilation."], [20, 50], True),
+    ("job", dict(status=500), ["No receiver in compilation."], [], False),
+    ("job", dict(body=b"{"), ["No receiver in compilation."], [], False),
+    ("job", dict(json={"name": JOB1}), ["No builds found."], [], False),
+    ("job", dict(json={"lastBuild": None}), ["No receiver in compilation."], [20], False),
+    ("job", dict(json={"lastBuild": {}}), ["No receiver in compilation."], [20], False),
+])
+def test_refresh_failures_show_their_message_and_refresh_again(
+        host, monitor, jobs, build_server, endpoint, fault, rows, progress, asked_console):
+    jobs[0].building = True      # job 1 shown without asking for build numbers
+    build_server.fault(endpoint, JOB1, **fault)
+    mark = len(host.record.calls)
+    screen = open_screen(host, monitor)
+
+    assert texts(screen) == rows
+    assert {p for p, _ in screen.list} == {monitor.DEFAULT_IMAGE}
+    assert [c.args[0] for c in calls_after(host, mark, "progress", "setValue")] == [0] + progress
+    assert bool(build_server.requests_for("console")) == asked_console
+    assert calls_after(host, mark, "timer", "start")[0].args == (60000, True)
+    assert not screen["progress"].visible and not screen["loading_text"].visible
+
+
+def test_failed_refreshes_keep_the_earlier_rows_and_add_a_message_each(host, monitor, jobs, build_server):
+    jobs[0].building = True
+    screen = open_screen(host, monitor)
+    rows = list(screen.list)
+    message = (monitor.DEFAULT_IMAGE, "No receiver in compilation.")
+
+    build_server.fault("job", JOB1, delay=7, times=1)       # past the 5 s time-out
+    mark = len(host.record.calls)
+    started = time.monotonic()
+    host.advance(60)
+    settle(host, mark)
+    assert 4.5 < time.monotonic() - started < 6.5
+    assert screen.list == rows + [message]
+
+    build_server.fault("job", JOB1, drop=True, times=1)
+    mark = len(host.record.calls)
+    host.advance(60)
+    settle(host, mark)
+    assert screen.list == rows + [message, message]
+    assert len(screen["build_list"].list) == 5
+
+
+@pytest.mark.parametrize("status_fault", [dict(json=[]), dict(json=None), dict(json="building")])
+def test_status_answer_that_is_no_object_counts_as_not_running(host, monitor, jobs, build_server,
+                                                               status_fault):
+    jobs[1].building = True
+    build_server.fault("lastBuild", JOB2, **status_fault)
+    screen = open_screen(host, monitor)
+    # job 2 is not seen as running: the build numbers decide, and 812 > 5
+    assert screen.JOB_NAME == JOB1 and len(screen.list) == 3
+    assert screen.timer.isActive()
+
+
+def test_unreachable_server_shows_no_builds(host, monitor, unused_url):
+    monitor.JENKINS_URL = unused_url
+    screen = open_screen(host, monitor)
+    assert texts(screen) == ["No builds found."]
+    assert not screen.timer.isActive()
+
+
+@pytest.fixture
+def unused_url():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+# The client on its own, called as the worker would call it.
+
+@pytest.mark.parametrize("fault, running, number", [
+    (dict(status=404), False, None),
+    (dict(status=500), False, None),
+    (dict(body=b"<html>oops</html>"), False, None),
+    (dict(json=[]), False, None),
+    (dict(json=None), False, None),
+    (dict(json={}), False, None),
+    (dict(json={"building": None, "lastBuild": None}), None, None),
+    (dict(json={"building": True, "lastBuild": {}}), True, None),
+    (dict(json={"building": "yes", "lastBuild": {"number": 41}}), "yes", 41),
+    (dict(json={"lastBuild": {"number": "41"}}), False, "41"),
+    (dict(json={"lastBuild": []}), False, None),
+    (dict(drop=True), False, None),
+])
+def test_client_queries(monitor, jobs, build_server, fault, running, number):
+    build_server.fault("lastBuild", JOB1, **fault)
+    build_server.fault("job", JOB1, **fault)
+    result = monitor.is_job_running(JOB_NAME=JOB1)
+    assert result == running and type(result) is type(running)
+    assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) == number
+
+
+def test_client_against_a_wrong_token_or_no_server(monitor, jobs, build_server, unused_url):
+    assert monitor.is_job_running(JOB1) is False and monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) == 812
+    monitor.JENKINS_API_TOKEN = TOKEN + "x"
+    assert monitor.is_job_running(JOB1) is False
+    assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
+    assert all(not r.auth_ok for r in build_server.requests[-2:])
+    monitor.JENKINS_URL = unused_url
+    monitor.JENKINS_API_TOKEN = TOKEN
+    assert monitor.is_job_running(JOB1) is False
+    assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
+
+
+def test_base_url_with_trailing_slash_is_used_as_it_stands(monitor, jobs, build_server):
+    monitor.JENKINS_URL = build_server.url + "/"
+    assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB2) == 5
+    assert build_server.requests[-1].raw_path == "//job/BUILD%20ALL%2010.7%20ZUD%205.6/api/json"
+
+
+@pytest.mark.parametrize("endpoint, limit", [("lastBuild", 10), ("job", 5)])
+def test_client_time_outs(monitor, jobs, build_server, endpoint, limit):
+    build_server.fault(endpoint, JOB1, delay=limit + 3)
+    started = time.monotonic()
+    if endpoint == "lastBuild":
+        assert monitor.is_job_running(JOB1) is False
+    else:
+        assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
+    assert limit - 0.5 < time.monotonic() - started < limit + 1.5
+
+
+def test_parser_without_last_build_sends_nothing(host, monitor, jobs, build_server):
+    screen = open_screen(host, monitor)
+    seen = len(build_server.requests)
+    screen.JOB_NAME = JOB1
+    screen.parse_build_data({"name": JOB1})
+    host.run_for(0.05)
+    assert screen.list == [(monitor.DEFAULT_IMAGE, "No builds found!")]
+    assert len(build_server.requests) == seen
+
+
+# Closing.
+
+@pytest.mark.parametrize("key", ["EXIT", "RED"])
+def test_keys_close_the_screen_and_stop_the_timer(host, monitor, jobs, key):
+    screen = open_screen(host, monitor)
+    assert screen.timer.isActive()
+    mark = len(host.record.calls)
+    assert host.press(key)
+    host.run_for(0.05)
+    assert screen in host.session.closed
+    assert calls_after(host, mark, "timer", "stop")
+    assert not host.press("OK")
+
+
+@pytest.mark.parametrize("slow", ["lastBuild", "job", "record", "console"])
+def test_close_during_a_slow_refresh_touches_nothing_afterwards(host, monitor, jobs, build_server, slow):
+    jobs[0].building = True
+    build_server.fault(slow, JOB1, delay=0.6, times=1)
+    screen = host.session.open(monitor.TalvoBuildScreenInfo)
+    host.run_for(0.2)
+    assert worker_alive()
+    mark = len(host.record.calls)
+    assert host.press("EXIT")
+    closed_at = len(host.record.calls)
+    assert host.run_until(lambda: not worker_alive(), 10)
+    host.run_for(0.1)
+    host.advance(120)
+
+    assert screen in host.session.closed
+    assert not calls_after(host, mark, "timer", "stop")       # it was not running
+    late = [c for c in host.record.calls[closed_at:] if c.target in
+            ("build_list", "progress", "loading_text", "timer")]
+    assert late == []
+    assert all(c.gui for c in host.record.calls)
+
+
+def test_failing_row_build_stops_that_refresh_and_is_reported(host, monitor, jobs, monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+
+    def broken(entry):
+        raise IndexError("no row")
+    monitor.build_list_entry = broken
+    screen = open_screen(host, monitor)
+
+    assert [type(r.exc_value) for r in reported] == [IndexError]
+    # the steps after the failing call are not carried out: no timer, still waiting
+    assert not screen.timer.isActive()
+    assert screen["progress"].visible and screen["loading_text"].visible
