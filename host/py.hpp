@@ -232,6 +232,19 @@ int guard_status(Body&& body) noexcept {
     return 0;
 }
 
+// Lets other threads run Python while the scope works on data that needs no interpreter
+// (a buffer of an immutable object the caller keeps alive). Nothing inside may touch the C API.
+class Unlocked {
+public:
+    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // The calling convention of every function we expose: (self-or-module, args, kwargs).
 using Impl = Ref (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 

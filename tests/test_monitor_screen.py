@@ -431,3 +431,66 @@ def test_failing_row_build_stops_that_refresh_and_is_reported(host, monitor, job
     # the steps after the failing call are not carried out: no timer, still waiting
     assert not screen.timer.isActive()
     assert screen["progress"].visible and screen["loading_text"].visible
+
+
+# The log parser against the same steps written plainly with the interpreter's `re`.
+
+def reference_rows(monitor, console, number):
+    import os
+    import re
+    rows = []
+    machines = re.findall(r"Compilazione per MACHINE=([\w\d_-]+)", console)
+    if not machines:
+        return [(monitor.DEFAULT_IMAGE, "No receiver in compilation.")]
+    for machine in machines:
+        image = os.path.join(monitor.IMAGE_DIR, machine.lower() + ".png")
+        if not os.path.exists(image):
+            image = monitor.DEFAULT_IMAGE
+        status, time_str, date_time = ORANGE + "IN COMPILATION", "", ""
+        m = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) ore e (\d+) minuti", console)
+        if m:
+            hours, minutes = m.groups()
+            time_str, status = f"{hours}h {minutes}m", GREEN + "COMPILED"
+        else:
+            m = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) minuti", console)
+            if m:
+                time_str, status = m.group(1) + "m", GREEN + "COMPILED"
+        m = re.search("MACHINE=" + machine + r" terminata il (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", console)
+        if m:
+            date_time = m.group(1)
+        text = f"{machine.upper()} #{number} - {status}"
+        if time_str:
+            text += f"{WHITE} - Total time: {time_str} - {date_time}"
+        rows.append((image, text))
+    return rows
+
+
+def test_log_parser_agrees_with_plain_re_on_generated_logs(host, monitor, jobs, build_server):
+    from hypothesis import HealthCheck, given, settings
+    from hypothesis import strategies as st
+
+    names = st.sampled_from(["box4k", "Box4K", "box", "mini_s", "tuner-x2", "ß-١", "日本", "x"])
+    digits = st.sampled_from(["0", "02", "75", "١٢", "9999"])
+    stamp = st.sampled_from(["2024-05-01 12:34:56", "2024-5-01 12:34:56", "٢٠٢٤-05-01 12:34:56"])
+    line = st.one_of(
+        st.builds(lambda n, tail: f"Compilazione per MACHINE={n}{tail}", names,
+                  st.sampled_from(["", ".bin", " ", "-", "\r", "\tx", "Compilazione per MACHINE=x"])),
+        st.builds(lambda n, h, m: f"Tempo totale per MACHINE={n}: {h} ore e {m} minuti", names, digits, digits),
+        st.builds(lambda n, m, sep: f"Tempo totale per MACHINE={n}:{sep}{m} minuti", names, digits,
+                  st.sampled_from([" ", "  ", "\n"])),
+        st.builds(lambda n, t: f"MACHINE={n} terminata il {t}", names, stamp),
+        st.text(alphabet="MACHINE=Tempo ttalipr:\n\u2028", max_size=30),
+    )
+    logs = st.lists(line, max_size=12).map("\n".join)
+
+    @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
+    @given(logs, st.sampled_from(["", "\n"]))
+    def check(console, ending):
+        console += ending
+        jobs[0].console = console
+        screen.parse_build_data({"lastBuild": {"number": 812}})
+        assert screen.list == reference_rows(monitor, console, 812)
+
+    screen = open_screen(host, monitor)
+    screen.JOB_NAME = JOB1
+    check()

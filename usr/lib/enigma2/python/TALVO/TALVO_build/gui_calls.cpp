@@ -24,6 +24,7 @@ struct Queue {
     unsigned long gui_thread;
     long workers;       // refreshes started and not yet seen to end
     bool closed;
+    bool skipping;      // a call of the current refresh failed: drop its calls up to its end
 };
 
 // Kinds of queued calls: (kind, ...) tuples.
@@ -94,20 +95,23 @@ void run(Queue* q, PyObject* op) {
 // Drains the queue in order. A call that fails ends what is left of its refresh, as
 // an exception ends the refresh that made the calls: it is reported as an unhandled
 // error of that refresh and the calls of the next refresh, if any, go on.
-void drain(Queue* q) {
-    bool skipping = false;
+// With `yield_after_rows`, the drain stops after building one list of rows (a picture
+// load per row) and leaves the rest to the next tick, so one tick never holds the GUI
+// thread for more than one list.
+void drain(Queue* q, bool yield_after_rows) {
     while (!q->closed && PyList_GET_SIZE(q->ops) > 0) {
         Ref op = Ref::borrow(PyList_GET_ITEM(q->ops, 0));
         host::check(PySequence_DelItem(q->ops, 0));
         long kind = PyLong_AsLong(PyTuple_GET_ITEM(op.get(), 0));
-        if (skipping && kind != worker_end) continue;
-        skipping = false;
+        if (kind == worker_end) q->skipping = false;
+        if (q->skipping) continue;
         try {
             run(q, op.get());
         } catch (const host::PyErrorSet&) {
             PyErr_WriteUnraisable(op.get());
-            skipping = true;
+            q->skipping = true;
         }
+        if (yield_after_rows && kind == rows) break;
     }
 }
 
@@ -115,7 +119,7 @@ void post(PyObject* module, PyObject* queue, Ref op) {
     Queue* q = as_queue(queue);
     if (q->closed) raise_closed(module);
     if (on_gui_thread(q)) {
-        drain(q);
+        drain(q, false);
         run(q, op.get());
         return;
     }
@@ -130,7 +134,7 @@ Ref pump_tick(PyObject* self, PyObject*, PyObject*) {
         return host::none();
     }
     try {
-        drain(q);
+        drain(q, true);
     } catch (const host::PyErrorSet&) {
         // A host timer callback must not raise: on the receiver that is fatal.
         PyErr_WriteUnraisable(self);
@@ -203,6 +207,7 @@ void attach(PyObject* module, PyObject* screen) {
     q->gui_thread = PyThread_get_thread_ident();
     q->workers = 0;
     q->closed = false;
+    q->skipping = false;
     PyObject_GC_Track(obj.get());
     q->screen = host::check(PyWeakref_NewRef(screen, nullptr)).release();
     q->ops = host::check(PyList_New(0)).release();

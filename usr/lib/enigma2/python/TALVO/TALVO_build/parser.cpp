@@ -2,6 +2,10 @@
 // the job's last build.
 #include "talvo_build.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 namespace talvo_build {
 namespace {
 
@@ -33,6 +37,85 @@ Ref re_call(PyObject* module, const char* fn, PyObject* pattern, PyObject* text)
 
 Ref pattern(std::initializer_list<PyObject*> parts) { return host::concat(parts); }
 
+// Where a literal occurs in the log, and where its line ends.
+struct Hit {
+    Py_ssize_t start = -1;
+    Py_ssize_t line_end = -1;
+};
+
+template <typename Char>
+Hit scan(PyObject* text, PyObject* literal, Py_ssize_t from) {
+    const auto* begin = static_cast<const Char*>(PyUnicode_DATA(text));
+    const Char* end = begin + PyUnicode_GET_LENGTH(text);
+    std::vector<Char> wanted(static_cast<std::size_t>(PyUnicode_GET_LENGTH(literal)));
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        wanted[i] = static_cast<Char>(PyUnicode_READ_CHAR(literal, static_cast<Py_ssize_t>(i)));
+    }
+    // Built before the lock goes: for wide characters its table allocates.
+    std::boyer_moore_horspool_searcher searcher(wanted.begin(), wanted.end());
+    Hit hit;
+    {
+        // Logs run to tens of megabytes; the GUI thread must not wait while we read them.
+        // The str is immutable and kept alive by the caller, so its buffer may be read unlocked.
+        host::Unlocked unlocked;
+        const Char* at = std::search(begin + from, end, searcher);
+        if (at != end) {
+            hit.start = static_cast<Py_ssize_t>(at - begin);
+            hit.line_end = static_cast<Py_ssize_t>(std::find(at, end, Char('\n')) - begin);
+        }
+    }
+    return hit;
+}
+
+Hit find_literal(PyObject* text, PyObject* literal, Py_ssize_t from) {
+    // A literal with characters wider than any of the text's cannot occur in it.
+    if (PyUnicode_KIND(literal) > PyUnicode_KIND(text) || PyUnicode_GET_LENGTH(literal) == 0) return {};
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return scan<Py_UCS1>(text, literal, from);
+        case PyUnicode_2BYTE_KIND: return scan<Py_UCS2>(text, literal, from);
+        default: return scan<Py_UCS4>(text, literal, from);
+    }
+}
+
+// `re.search(pattern, text)` for a pattern that begins with `literal` and cannot match a
+// line break: a match can only start where the literal does and ends on that line, so the
+// engine is run on those lines alone and the long scan in between happens unlocked.
+Ref search_log(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) return re_call(module, "search", pattern, text);
+    for (Py_ssize_t from = 0;;) {
+        Hit hit = find_literal(text, literal, from);
+        if (hit.start < 0) return host::none();
+        Ref line = host::check(PyUnicode_Substring(text, hit.start, hit.line_end));
+        Ref match = re_call(module, "match", pattern, line.get());
+        if (match.get() != Py_None) return match;
+        from = hit.start + 1;
+    }
+}
+
+// `re.findall(pattern, text)` for the one-group start-line pattern, found the same way.
+Ref find_machines(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) return re_call(module, "findall", pattern, text);
+    Ref machines = host::check(PyList_New(0));
+    Ref one = host::integer(1);
+    for (Py_ssize_t from = 0;;) {
+        Hit hit = find_literal(text, literal, from);
+        if (hit.start < 0) return machines;
+        Ref line = host::check(PyUnicode_Substring(text, hit.start, hit.line_end));
+        Ref match = re_call(module, "match", pattern, line.get());
+        if (match.get() == Py_None) {
+            from = hit.start + 1;
+            continue;
+        }
+        host::check(PyList_Append(machines.get(), host::call_method(match.get(), "group", {one.get()}).get()));
+        // The next match starts where this one ended, as with findall: a start line glued
+        // to the end of a name ("...=box4kCompilazione per ...") is part of that name.
+        Ref end = host::call_method(match.get(), "end");
+        Py_ssize_t length = PyLong_AsSsize_t(end.get());
+        if (length == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
+        from = hit.start + (length > 0 ? length : 1);
+    }
+}
+
 // The display text of one machine's row.
 Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number, PyObject* console_text) {
     Ref colored = host::global(module, "set_colored_label");
@@ -43,7 +126,10 @@ Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number
 
     Ref total_prefix = host::str("Tempo totale per MACHINE=");
     Ref long_form = host::str(": (\\d+) ore e (\\d+) minuti");
-    Ref time_match = re_call(module, "search", pattern({total_prefix.get(), machine, long_form.get()}).get(), console_text);
+    Ref colon = host::str(": ");
+    Ref total_literal = host::concat({total_prefix.get(), machine, colon.get()});
+    Ref time_match = search_log(module, pattern({total_prefix.get(), machine, long_form.get()}).get(),
+                                total_literal.get(), console_text);
     if (host::truthy(time_match.get())) {
         Ref groups = host::call_method(time_match.get(), "groups");
         PyObject *hours = nullptr, *minutes = nullptr;
@@ -54,7 +140,8 @@ Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number
         status = host::call(colored.get(), {host::translate(module, "COMPILED").get(), green.get()});
     } else {
         Ref short_form = host::str(": (\\d+) minuti");
-        time_match = re_call(module, "search", pattern({total_prefix.get(), machine, short_form.get()}).get(), console_text);
+        time_match = search_log(module, pattern({total_prefix.get(), machine, short_form.get()}).get(),
+                                total_literal.get(), console_text);
         if (host::truthy(time_match.get())) {
             Ref one = host::integer(1);
             Ref minutes = host::call_method(time_match.get(), "group", {one.get()});
@@ -65,7 +152,9 @@ Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number
 
     Ref machine_prefix = host::str("MACHINE=");
     Ref finished = host::str(" terminata il (\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2})");
-    Ref end_time_match = re_call(module, "search", pattern({machine_prefix.get(), machine, finished.get()}).get(), console_text);
+    Ref finished_literal = host::concat({machine_prefix.get(), machine, host::str(" terminata il ").get()});
+    Ref end_time_match = search_log(module, pattern({machine_prefix.get(), machine, finished.get()}).get(),
+                                    finished_literal.get(), console_text);
     if (host::truthy(end_time_match.get())) {
         Ref one = host::integer(1);
         date_time = host::call_method(end_time_match.get(), "group", {one.get()});
@@ -141,7 +230,8 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (answered_ok(console_response.get())) {
         console_text = host::getattr(console_response.get(), "text");
         Ref start = host::str("Compilazione per MACHINE=([\\w\\d_-]+)");
-        machines = re_call(module, "findall", start.get(), console_text.get());
+        Ref start_literal = host::str("Compilazione per MACHINE=");
+        machines = find_machines(module, start.get(), start_literal.get(), console_text.get());
     }
 
     if (!host::truthy(machines.get())) {
