@@ -15,14 +15,41 @@ Ref text_of_value(PyObject* value) {
     return host::check(PyObject_Str(value));
 }
 
-// GET `url`, whole body, UTF-8, JSON. urlopen raises for an error status, follows
-// redirections, and gives up after the configured time-out on each socket wait; it
-// releases the interpreter lock while it waits.
+// Closes an answer when the scope ends, so that its connection goes back at once and not
+// whenever the object happens to be freed. An error while closing never hides the one
+// that ended the scope; on a normal exit it is the caller's.
+class ClosingAnswer {
+public:
+    explicit ClosingAnswer(Ref answer) : answer_(std::move(answer)) {}
+    ClosingAnswer(const ClosingAnswer&) = delete;
+    ClosingAnswer& operator=(const ClosingAnswer&) = delete;
+    ~ClosingAnswer() {
+        if (!answer_) return;
+        host::Caught pending = host::Caught::take();
+        PyObject* done = PyObject_CallMethod(answer_.get(), "close", nullptr);
+        if (done == nullptr) PyErr_Clear();
+        Py_XDECREF(done);
+        pending.restore();
+    }
+    PyObject* get() const noexcept { return answer_.get(); }
+    void close() {
+        Ref answer = std::move(answer_);
+        host::call_method(answer.get(), "close");
+    }
+
+private:
+    Ref answer_;
+};
+
+// GET `url`, whole body, UTF-8, JSON. urlopen raises for an error status and follows
+// redirections; the time-out bounds the connection and every wait for data, and the
+// interpreter lock is released while it waits.
 Ref fetch_json(PyObject* module, PyObject* url) {
     Ref urlopen = host::global(module, "urlopen");
     Ref timeout = host::global(module, "timeout");
-    Ref response = host::call(urlopen.get(), {url}, {{"timeout", timeout.get()}});
-    Ref body = host::call_method(response.get(), "read");
+    ClosingAnswer answer(host::call(urlopen.get(), {url}, {{"timeout", timeout.get()}}));
+    Ref body = host::call_method(answer.get(), "read");
+    answer.close();
     Ref utf8 = host::str("utf-8");
     Ref text = host::call_method(body.get(), "decode", {utf8.get()});
     Ref json = host::global(module, "json");
@@ -50,7 +77,7 @@ Ref details_url(PyObject* module, PyObject* movie_id) {
     return host::concat({base.get(), path.get(), id.get(), query.get(), key.get(), rest.get(), leng.get()});
 }
 
-// The text of member `key` of every element of `items`; the last one stays. A null Ref
+// The text of the member "name" of every element of `items`; the last one stays. A null Ref
 // when there are no elements.
 Ref last_name(PyObject* items) {
     Ref iter = host::check(PyObject_GetIter(items));
@@ -116,6 +143,11 @@ Facts look_up(PyObject* module, PyObject* search_title) {
     }
     if (host::contains(details.get(), "release_date")) {
         Ref year = host::getitem(details.get(), "release_date");
+        // Only a date text has a year to cut; an array would slice into a list.
+        if (!PyUnicode_Check(year.get())) {
+            PyErr_SetString(PyExc_TypeError, "release_date is not a string");
+            throw host::PyErrorSet{};
+        }
         Ref four = host::integer(4);
         Ref first_four = host::check(PySlice_New(nullptr, four.get(), nullptr));
         facts.date_years = text_of_value(host::getitem(year.get(), first_four.get()).get());

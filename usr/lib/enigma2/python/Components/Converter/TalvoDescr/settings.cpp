@@ -8,6 +8,9 @@ namespace talvo_descr {
 namespace {
 
 inline constexpr const char* section = "movie-database";
+// Seconds for each request when the file gives none: long enough for a slow line, short
+// enough that the picture does not seem to hang (the lookup runs on the GUI thread).
+inline constexpr const char* default_timeout = "5";
 
 void set_global(PyObject* module, const char* name, PyObject* value) {
     host::check(PyModule_AddObjectRef(module, name, value));
@@ -118,7 +121,17 @@ void bind_settings(PyObject* module) {
         file.fail_entry(section, "base_url", "is not http(s)://host[:port] without a path");
     }
 
-    Ref timeout_text = file.get(section, "timeout");
+    // The time-out may be left out of a hand-written file; every other failure of the
+    // entry is reported. The section is known to exist here (api_key came from it), so
+    // a ValueError from the read can only mean that the entry is absent.
+    Ref timeout_text;
+    try {
+        timeout_text = file.get(section, "timeout");
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        if (!err.is(PyExc_ValueError)) err.rethrow();
+        timeout_text = host::str(default_timeout);
+    }
     PyObject* seconds = PyFloat_FromString(timeout_text.get());
     if (seconds == nullptr) {
         host::Caught err = host::Caught::take();
