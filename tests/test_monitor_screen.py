@@ -303,8 +303,15 @@ def test_status_answer_that_is_no_object_counts_as_not_running(host, monitor, jo
     assert screen.timer.isActive()
 
 
-def test_unreachable_server_shows_no_builds(host, monitor, unused_url):
-    monitor.JENKINS_URL = unused_url
+@pytest.mark.parametrize("how", ["unreachable", "every answer 503", "wrong token"])
+def test_server_that_answers_nothing_useful_shows_no_builds(host, monitor, jobs, build_server, unused_url, how):
+    if how == "unreachable":
+        monitor.JENKINS_URL = unused_url
+    elif how == "wrong token":
+        monitor.JENKINS_API_TOKEN = "not-" + TOKEN
+    else:
+        for endpoint in ("lastBuild", "job", "record", "console"):
+            build_server.fault(endpoint, status=503)
     screen = open_screen(host, monitor)
     assert texts(screen) == ["No builds found."]
     assert not screen.timer.isActive()
