@@ -1,0 +1,102 @@
+"""The demonstration in the terminal: it runs to its end, quietly, and shows the sample."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, write_config
+
+sys.path.insert(0, str(ROOT / "tools"))
+from preview import sample  # noqa: E402
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "demo")]
+
+
+def run_demo(*args, timeout=90, env=None):
+    done = subprocess.run(DEMO + list(args), capture_output=True, text=True, timeout=timeout,
+                          cwd=ROOT, env={**os.environ, **(env or {})})
+    return done.returncode, done.stdout, done.stderr
+
+
+def frames(text):
+    """The frames the demo printed, each as its list of lines."""
+    out, current = [], None
+    for line in text.splitlines():
+        if line.startswith("── "):
+            current = [line]
+            out.append(current)
+        elif current is not None:
+            current.append(line)
+    return out
+
+
+def test_terminal_demo_shows_two_refreshes_of_the_sample():
+    rc, out, err = run_demo("--terminal")
+    assert rc == 0, err
+    assert "Traceback" not in out + err and err == ""
+    plain = ANSI.sub("", out)
+    shown = [f for f in frames(plain) if " shown, " in f[0]]
+    assert [f[0].split(",")[0] for f in shown] == ["── refresh 1 shown", "── refresh 2 shown"]
+    for frame, stage in zip(shown, sample.STAGES):
+        assert frame[1].strip() == "TALVO BUILD INFO"
+        rows = [line.split(None, 1) for line in frame[2:] if "#812" in line]
+        assert [text.split(" #")[0] for _, text in rows] == [m[0].upper() for m in stage]
+        assert all("Please wait" not in line for line in frame)
+    first = dict((text.split(" #")[0], (pic, text)) for pic, text in
+                 (line.split(None, 1) for line in shown[0] if "#812" in line))
+    assert first["BOX4K"] == ("box4k.png", "BOX4K #812 - COMPILED - Total time: 2h 15m - 2024-05-01 12:34:56")
+    assert first["MINI_S"][1] == "MINI_S #812 - COMPILED - Total time: 45m - 2024-05-01 13:20:02"
+    assert first["TUNER-X2"][0] == "default.png"
+    assert first["COMBO2"][1] == "COMBO2 #812 - IN COMPILATION"
+    # the waiting text and the bar while a refresh runs, and the bar's whole way
+    assert "Please wait for loading..." in plain
+    assert "progress bar went 0% → 20% → 50% → 70% → 100%" in plain
+    assert "moving the stand-in clock on 60.0 s" in plain
+
+
+def test_terminal_demo_colours_each_status_word_as_its_escape_says():
+    rc, out, _ = run_demo("--terminal")
+    assert rc == 0
+    green, orange, white = "\x1b[38;2;79;196;36m", "\x1b[38;2;255;165;0m", "\x1b[38;2;255;255;255m"
+    assert f"{white}BOX4K #812 - \x1b[0m{green}COMPILED\x1b[0m{white} - Total time: 2h 15m" in out
+    assert f"{white}COMBO2 #812 - \x1b[0m{orange}IN COMPILATION\x1b[0m" in out
+    rc, out, _ = run_demo("--terminal", env={"NO_COLOR": "1"})
+    assert rc == 0 and "\x1b[" not in out
+
+
+@pytest.fixture
+def unused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_real_mode_against_no_server_says_what_went_wrong(tmp_path, unused_port):
+    cfg = write_config(tmp_path / "talvo.conf", url=f"http://127.0.0.1:{unused_port}")
+    rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
+    assert rc == 0, err
+    assert "Traceback" not in out + err
+    assert "No builds found." in out
+    assert "no further refresh" in out
+    assert re.search(r"build server: job 'BUILD ALL 10.6 ZUD 5.5.1': connection refused", out)
+
+
+def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
+    cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, token="wrong")
+    rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
+    assert rc == 0, err
+    assert "No builds found." in out
+    assert "HTTP 401 user name or API token refused" in out
+
+
+def test_missing_configuration_is_one_line(tmp_path):
+    rc, out, err = run_demo("--terminal", "--config", str(tmp_path / "none.conf"))
+    assert rc == 2
+    assert err.startswith("demo: no configuration file") and err.count("\n") == 1
+    assert "Traceback" not in out + err
+

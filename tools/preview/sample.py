@@ -1,0 +1,93 @@
+"""The built-in sample: an image build on the stand-in build server that moves on by one step
+at each refresh, and a few stream names for the converter against the stand-in movie database."""
+
+JOB1 = "BUILD ALL 10.6 ZUD 5.5.1"
+JOB2 = "BUILD ALL 10.7 ZUD 5.6"
+BUILD_NUMBER = 812
+OLDER_BUILD = 57
+
+# (machine, state, total, finished): the stand-in's console writer takes these as they are.
+# box4k has the long total-time form, mini_s the short one, tuner-x2 has no picture among the
+# boxes, combo2 is still compiling at the first refresh and ultra8k joins at the second.
+STAGES = [
+    [("box4k", "done", (2, 15), "2024-05-01 12:34:56"),
+     ("mini_s", "done", 45, "2024-05-01 13:20:02"),
+     ("tuner-x2", "done", (1, "05"), "2024-05-01 14:25:40"),
+     ("combo2", "building")],
+    [("box4k", "done", (2, 15), "2024-05-01 12:34:56"),
+     ("mini_s", "done", 45, "2024-05-01 13:20:02"),
+     ("tuner-x2", "done", (1, "05"), "2024-05-01 14:25:40"),
+     ("combo2", "done", 52, "2024-05-01 15:17:55"),
+     ("ultra8k", "building")],
+    [("box4k", "done", (2, 15), "2024-05-01 12:34:56"),
+     ("mini_s", "done", 45, "2024-05-01 13:20:02"),
+     ("tuner-x2", "done", (1, "05"), "2024-05-01 14:25:40"),
+     ("combo2", "done", 52, "2024-05-01 15:17:55"),
+     ("ultra8k", "done", (1, 48), "2024-05-01 17:06:10")],
+]
+
+MODELS = [m[0] for m in STAGES[-1]]   # in log order
+
+
+def console(stage):
+    from buildserver import sample_console
+    return sample_console(STAGES[min(stage, len(STAGES) - 1)], job=JOB1)
+
+
+def building(stage):
+    return any(m[1] == "building" for m in STAGES[min(stage, len(STAGES) - 1)])
+
+
+def add_jobs(server):
+    """Job 1 runs the sample build; job 2 holds an older, finished one."""
+    from buildserver import Job
+    job = server.add_job(Job(name=JOB1, building=True, number=BUILD_NUMBER, console=console(0)))
+    server.add_job(Job(name=JOB2, number=OLDER_BUILD,
+                       console=sample_console_older()))
+    return job
+
+
+def sample_console_older():
+    from buildserver import sample_console
+    return sample_console([("box4k", "done", 95, "2024-04-28 09:12:00")], start="2024-04-28 07:37:00", job=JOB2)
+
+
+def move_on(job, stage):
+    """The build as it stands at refresh number `stage` (0 the first)."""
+    job.console = console(stage)
+    job.building = building(stage)
+
+
+# Films of the stand-in movie database, and stream names as a playing file reports them.
+MOVIES = [
+    dict(id=41001, title="The Lighthouse Keeper's Daughter", release_date="2019-10-04",
+         overview="On a storm-beaten island a young woman keeps the light burning after her "
+                  "father disappears, and learns what the sea took from him.",
+         production_countries=[{"iso_3166_1": "IE", "name": "Ireland"}],
+         genres=[{"id": 18, "name": "Drama"}, {"id": 9648, "name": "Mystery"}],
+         cast=[{"name": "Aoife Brennan", "character": "Nora"},
+               {"name": "Declan Moore", "character": "Tom"},
+               {"name": "Siobhan Kerr", "character": "Mary"}]),
+    dict(id=41002, title="Northern Signal", release_date="2021-02-12",
+         overview="Two radio operators at a polar station pick up a broadcast that should not exist.",
+         production_countries=[{"iso_3166_1": "NO", "name": "Norway"}],
+         genres=[{"id": 878, "name": "Science Fiction"}, {"id": 53, "name": "Thriller"}],
+         cast=[{"name": "Ingrid Solberg", "character": "Kari"},
+               {"name": "Mats Haugen", "character": "Even"}]),
+    dict(id=41003, title="Quiet Harbour", release_date="2016-06-24", overview="",
+         production_countries=[{"iso_3166_1": "IT", "name": "Italy"}],
+         genres=[{"id": 35, "name": "Comedy"}], cast=[]),
+]
+
+STREAMS = [
+    "The Lighthouse Keeper's Daughter (2019) 1080p",
+    "Northern.Signal.2021.720p.WEB-DL.mkv",
+    "Quiet Harbour",
+    "No Such Film Anywhere",
+]
+
+
+def add_movies(db):
+    from moviedb import Movie
+    for fields in MOVIES:
+        db.add_movie(Movie(**fields))
