@@ -113,7 +113,7 @@ def layout(skin_text, desktop_size):
 
     def item(el, pw, ph):
         attrs = dict(el.attrib)
-        colours = {k: css_colour(argb_of(v)) for k, v in attrs.items() if k.lower().endswith("color")}
+        colours = {k: css_colour(argb_of(v)) for k, v in attrs.items() if "color" in k.lower()}
         return {
             "tag": el.tag,
             "name": attrs.get("name"),
