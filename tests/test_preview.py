@@ -224,3 +224,58 @@ def test_a_key_in_the_page_closes_the_screen(press, action):
         assert "Traceback" not in out + demo.proc.stderr.read()
     finally:
         demo.stop()
+
+
+def png_pixels(data):
+    """Width, height and the set of RGB colours of an 8-bit, non-interlaced RGB(A) PNG."""
+    import struct
+    import zlib
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", chunk)
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    width, height, depth, ctype, _, _, interlace = header
+    assert depth == 8 and ctype in (2, 6) and interlace == 0
+    bpp = 3 if ctype == 2 else 4
+    raw, stride = zlib.decompress(idat), width * bpp
+    prev, colours, i = bytearray(stride), set(), 0
+    for _ in range(height):
+        kind, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + b) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        colours.update(bytes(line[x:x + 3]) for x in range(0, stride, bpp))
+        prev = line
+    return width, height, colours
+
+
+def test_png_of_the_page_shows_the_escape_colours(tmp_path):
+    target = tmp_path / "preview.png"
+    done = subprocess.run([str(ROOT / "tools" / "py"), str(ROOT / "tools" / "demo"), "--port", "0",
+                           "--no-colour", "--png", str(target), "--chromium", CHROMIUM],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+    assert f"picture written: {target}" in done.stdout
+    width, height, colours = png_pixels(target.read_bytes())
+    assert (width, height) == (1920, 1080)
+    # the status words in the colours of their escapes, the heading in the skin's colour
+    for rgb in ("4FC424", "FFA500", "49BBFF", "1B3C85"):
+        assert bytes.fromhex(rgb) in colours, rgb
