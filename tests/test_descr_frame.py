@@ -7,6 +7,7 @@ import json
 import re
 import sys
 import urllib.request
+from pathlib import Path
 
 import pytest
 
@@ -240,3 +241,22 @@ def test_get_text_keeps_no_references(db, descr, source):
     for _ in range(20):
         assert failing.text is None
     assert counts() == before
+
+
+# --- the demonstration helper ------------------------------------------------------------------
+
+def test_describe_runs_the_converter_against_a_given_database(db, host):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+    try:
+        import descr_demo
+    finally:
+        sys.path.pop(0)
+    db.add_movie(MATRIX())
+    result = descr_demo.describe("The.Matrix.1999.1080p.mkv", db.url, API_KEY, 2, language="de_DE")
+    assert result == {"cleaned title": "the matrix", "search title": "the matrix", "texts": {
+        "DESCRIPTION": "A hacker learns the truth.",
+        "INFO": "( United States of America - 1999 - Science Fiction )\n\nA hacker learns the truth.",
+        "YEARS": "(United States of America - 1999 - Science Fiction)",
+        "NAME": "the matrix", "ACTOR": "Keanu Reeves, Carrie-Anne Moss"}}
+    assert {r.query.get("language") for r in db.requests_for("movie")} == {"de-DE"}
+    assert len(db.requests) == 10
