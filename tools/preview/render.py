@@ -5,7 +5,6 @@ Everything here runs on the GUI thread of the stand-in host (the demonstration's
 other thread may then read.
 """
 
-import re
 import xml.etree.ElementTree as ET
 
 # --- colours ----------------------------------------------------------------------------------
@@ -69,10 +68,6 @@ def segments(text, colour=WHITE):
     if buf:
         out.append(("".join(buf), current))
     return out
-
-
-def plain(text):
-    return "".join(part for part, _ in segments(text))
 
 
 # --- the skin -------------------------------------------------------------------------------
