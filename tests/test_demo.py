@@ -57,6 +57,13 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
     assert "Please wait for loading..." in plain
     assert "progress bar went 0% → 20% → 50% → 70% → 100%" in plain
     assert "moving the stand-in clock on 60.0 s" in plain
+    # then the converter's texts for the sample streams against the stand-in movie database
+    converter = plain[plain.index("── the converter"):]
+    if (ROOT / "tools" / "descr_demo.py").exists():
+        assert "Two radio operators at a polar station" in converter
+        assert "Ingrid Solberg, Mats Haugen" in converter
+    else:
+        assert "left out" in converter
 
 
 def test_terminal_demo_colours_each_status_word_as_its_escape_says():

@@ -60,7 +60,7 @@ def move_on(job, stage):
 
 # Films of the stand-in movie database, and stream names as a playing file reports them.
 MOVIES = [
-    dict(id=41001, title="The Lighthouse Keeper's Daughter", release_date="2019-10-04",
+    dict(id=41001, title="The Lighthouse Keeper", release_date="2019-10-04",
          overview="On a storm-beaten island a young woman keeps the light burning after her "
                   "father disappears, and learns what the sea took from him.",
          production_countries=[{"iso_3166_1": "IE", "name": "Ireland"}],
@@ -80,8 +80,8 @@ MOVIES = [
 ]
 
 STREAMS = [
-    "The Lighthouse Keeper's Daughter (2019) 1080p",
-    "Northern.Signal.2021.720p.WEB-DL.mkv",
+    "The Lighthouse Keeper (2019) 1080p",
+    "Northern Signal 2021 HD",
     "Quiet Harbour",
     "No Such Film Anywhere",
 ]
