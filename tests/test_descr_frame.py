@@ -59,6 +59,10 @@ GOOD = f"[movie-database]\nbase_url = http://127.0.0.1:9\napi_key = {API_KEY}\nt
     (GOOD.replace("base_url = http://127.0.0.1:9\n", ""), "base_url"),
     (GOOD.replace("http://127.0.0.1:9", "http://127.0.0.1:9/3"), "base_url"),
     (GOOD.replace("http://127.0.0.1:9", "ftp://127.0.0.1"), "base_url"),
+    (GOOD.replace("http://127.0.0.1:9", "http://user@127.0.0.1"), "base_url"),
+    (GOOD.replace("http://127.0.0.1:9", "http://127.0.0.1:9?x"), "base_url"),
+    (GOOD.replace("http://127.0.0.1:9", "http://127.0.0.1:123456"), "base_url"),
+    (GOOD.replace("http://127.0.0.1:9", "http://"), "base_url"),
     (GOOD.replace("timeout = 3", "timeout = 0"), "timeout"),
     (GOOD.replace("timeout = 3", "timeout = soon"), "timeout"),
     (GOOD.replace("timeout = 3", "timeout = nan"), "timeout"),
@@ -84,10 +88,16 @@ def test_timeout_defaults_to_five_seconds(host, tmp_path):
     assert module.timeout == 5.0
 
 
-def test_configuration_tool_writes_what_the_module_reads(host, tmp_path):
-    path = write_config(tmp_path / "tool.conf", movie_url="https://api.example.org/", timeout="7.5")
+@pytest.mark.parametrize("url, base_url", [
+    ("https://api.example.org/", "https://api.example.org"),
+    ("http://[::1]:8080", "http://[::1]:8080"),
+    ("HTTP://Media_Box.lan:80", "HTTP://Media_Box.lan:80"),
+    ("http://bücher.example", "http://bücher.example"),
+])
+def test_configuration_tool_writes_what_the_module_reads(host, tmp_path, url, base_url):
+    path = write_config(tmp_path / "tool.conf", movie_url=url, timeout="7.5")
     module = load_fresh(CONVERTER, path)
-    assert (module.base_url, module.api_key, module.timeout) == ("https://api.example.org", API_KEY, 7.5)
+    assert (module.base_url, module.api_key, module.timeout) == (base_url, API_KEY, 7.5)
 
 
 @pytest.mark.parametrize("module_name, attr", [("enigma", "iPlayableServicePtr"),

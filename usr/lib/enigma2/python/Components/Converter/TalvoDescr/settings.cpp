@@ -24,7 +24,6 @@ bool is_lower_hex(std::string_view s) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
@@ -37,8 +36,10 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// A host name (dot-separated labels of letters, digits and inner hyphens) or an IPv6
-// address in brackets.
+// A host name as the configuration command lets it through (the resolver has the last
+// word; names with "_" or non-ASCII letters are left to it), or an IPv6 address in brackets.
+// What it must not hold would make the request paths land somewhere else: a path, a query,
+// a fragment, user information, a percent escape, blanks or control characters.
 bool is_host(std::string_view h) {
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
         std::string_view inner = h.substr(1, h.size() - 2);
@@ -48,29 +49,24 @@ bool is_host(std::string_view h) {
         }
         return true;
     }
-    if (h.empty() || h.size() > 253) return false;
-    std::size_t start = 0;
-    while (start <= h.size()) {
-        std::size_t dot = h.find('.', start);
-        std::string_view label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            if (!(is_alnum(c) || c == '-')) return false;
-        }
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
+    if (h.empty()) return false;
+    for (char c : h) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) return false;
+        if (std::string_view("/?#@%[]:\\").find(c) != std::string_view::npos) return false;
     }
     return true;
 }
 
+// Empty (the scheme's own port) or a number up to 65535.
 bool is_port(std::string_view p) {
-    if (p.empty() || p.size() > 5) return false;
+    if (p.size() > 5) return false;
     long v = 0;
     for (char c : p) {
         if (!is_digit(c)) return false;
         v = v * 10 + (c - '0');
     }
-    return v >= 1 && v <= 65535;
+    return v <= 65535;
 }
 
 // scheme://host[:port] with the scheme http or https and nothing after the host: the
