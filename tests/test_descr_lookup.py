@@ -216,3 +216,14 @@ def test_a_silent_server_is_given_up_after_the_timeout(db, make_descr, source, e
     assert conv.text is None
     elapsed = time.monotonic() - start
     assert 0.45 <= elapsed < 1.5
+
+
+def test_settings_are_read_from_the_module_at_each_lookup(db, descr, source):
+    db.add_movie(MATRIX())
+    with MovieDB(api_key="a" * 32) as other:
+        other.add_movie(MATRIX(overview="Elsewhere."))
+        descr.base_url, descr.api_key, descr.leng = other.url, "a" * 32, "it-IT"
+        assert texts(descr, source, types=["DESCRIPTION"]) == {"DESCRIPTION": "Elsewhere."}
+        assert db.requests == []
+        assert other.requests_for("movie")[0].query == {
+            "api_key": "a" * 32, "append_to_response": "credits", "language": "it-IT"}
