@@ -26,9 +26,8 @@ public:
     ~ClosingAnswer() {
         if (!answer_) return;
         host::Caught pending = host::Caught::take();
-        PyObject* done = PyObject_CallMethod(answer_.get(), "close", nullptr);
-        if (done == nullptr) PyErr_Clear();
-        Py_XDECREF(done);
+        Ref done = Ref::steal(PyObject_CallMethod(answer_.get(), "close", nullptr));
+        if (!done) PyErr_Clear();
         pending.restore();
     }
     PyObject* get() const noexcept { return answer_.get(); }
