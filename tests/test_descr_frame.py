@@ -221,7 +221,7 @@ def test_the_skin_finds_the_converter(db, tmp_path, monkeypatch, host):
         assert years.text == "(United States of America - 1999 - Science Fiction)"
         assert actor.text == "Keanu Reeves, Carrie-Anne Moss"
         assert len(db.requests) == 4
-        assert type(years.source).__module__ == CONVERTER
+        assert type(years.source).__module__ == "Components.Converter.TalvoDescr"
     finally:
         sys.modules.pop("Components.Converter.TalvoDescr", None)
 

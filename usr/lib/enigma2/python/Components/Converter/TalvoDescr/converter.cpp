@@ -2,6 +2,8 @@
 // skin's type string.
 #include "talvo_descr.hpp"
 
+#include <string>
+
 namespace talvo_descr {
 namespace {
 
@@ -96,7 +98,11 @@ PyMethodDef get_text_def = host::def<get_text>(
 
 void define_converter(PyObject* module) {
     Ref base = host::global(module, "Converter");
-    host::ClassBuilder cls(base.get(), "TalvoDescr", module_name);
+    // As a class statement would: the host imports the module by its short path, and
+    // the class names the module it can be found in.
+    Ref loaded_as = host::getattr(module, "__name__");
+    std::string loaded_name(host::utf8(loaded_as.get()));
+    host::ClassBuilder cls(base.get(), "TalvoDescr", loaded_name.c_str());
     cls.add("__init__", host::make_method(&init_def, module).get());
 
     Ref cached = host::global(module, "cached");
