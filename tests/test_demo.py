@@ -55,7 +55,12 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
     assert first["COMBO2"][1] == "COMBO2 #812 - IN COMPILATION"
     # the waiting text and the bar while a refresh runs, and the bar's whole way
     assert "Please wait for loading..." in plain
-    assert "progress bar went 0% → 20% → 50% → 70% → 100%" in plain
+    # how many frames the bar's way is split over depends on the machine's speed
+    first_refresh = plain[:plain.index("── refresh 1 shown")]
+    steps = [v for line in first_refresh.splitlines() if "progress bar went" in line
+             for v in line.split("went", 1)[1].split("→")]
+    values = [int(v.strip().rstrip("%")) for v in steps]
+    assert [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]] == [0, 20, 50, 70, 100]
     assert "moving the stand-in clock on 60.0 s" in plain
     # then the converter's texts for the sample streams against the stand-in movie database
     converter = plain[plain.index("── the converter"):]

@@ -14,6 +14,14 @@ def _command(chromium, profile, size):
             f"--window-size={w},{h}", "--force-device-scale-factor=1"]
 
 
+def _environment():
+    """The browser gets the environment without preloaded libraries: a sanitizer runtime
+    preloaded for our own modules (./dev sanitize) would otherwise be forced into it too."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 class Screenshot:
     """Runs in the background so that the caller's loop keeps serving the page meanwhile."""
 
@@ -28,7 +36,8 @@ class Screenshot:
         self._started = time.monotonic()
         cmd = _command(chromium, self._profile, size) + [
             f"--virtual-time-budget={budget_ms}", f"--screenshot={self.path}", url]
-        self._proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self._proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                      env=_environment())
 
     def done(self):
         import time
@@ -50,7 +59,7 @@ def dump_dom(chromium, url, size=(1920, 1080), budget_ms=1500, timeout=60):
     profile = tempfile.mkdtemp(prefix="talvo-chromium-")
     try:
         cmd = _command(chromium, profile, size) + [f"--virtual-time-budget={budget_ms}", "--dump-dom", url]
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=_environment())
         if done.returncode != 0:
             raise RuntimeError(f"chromium failed (exit {done.returncode}): {done.stderr.strip()[-500:]}")
         return done.stdout
