@@ -73,6 +73,14 @@ public:
         return call_method(parser_.get(), "get", {sec.get(), key.get()});
     }
 
+    // The text of `[section] entry`, or `fallback` when the section has no such entry.
+    Ref get_or(const char* section, const char* entry, const char* fallback) const {
+        Ref sec = str(section);
+        Ref key = str(entry);
+        if (!truthy(call_method(parser_.get(), "has_option", {sec.get(), key.get()}).get())) return str(fallback);
+        return call_method(parser_.get(), "get", {sec.get(), key.get()});
+    }
+
     [[noreturn]] void fail_entry(const char* section, const char* entry, const char* what) const {
         PyErr_Format(PyExc_ValueError, "configuration %S: [%s] %s %s (%s)", path_.get(), section, entry, what,
                      config_tool_hint);

@@ -117,17 +117,8 @@ void bind_settings(PyObject* module) {
         file.fail_entry(section, "base_url", "is not http(s)://host[:port] without a path");
     }
 
-    // The time-out may be left out of a hand-written file; every other failure of the
-    // entry is reported. The section is known to exist here (api_key came from it), so
-    // a ValueError from the read can only mean that the entry is absent.
-    Ref timeout_text;
-    try {
-        timeout_text = file.get(section, "timeout");
-    } catch (const host::PyErrorSet&) {
-        host::Caught err = host::Caught::take();
-        if (!err.is(PyExc_ValueError)) err.rethrow();
-        timeout_text = host::str(default_timeout);
-    }
+    // The time-out may be left out of a hand-written file.
+    Ref timeout_text = file.get_or(section, "timeout", default_timeout);
     PyObject* seconds = PyFloat_FromString(timeout_text.get());
     if (seconds == nullptr) {
         host::Caught err = host::Caught::take();
