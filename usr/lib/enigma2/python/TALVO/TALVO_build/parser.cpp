@@ -68,6 +68,10 @@ Hit scan(PyObject* text, PyObject* literal, Py_ssize_t from) {
 }
 
 Hit find_literal(PyObject* text, PyObject* literal, Py_ssize_t from) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 a str may still lack its compact form until asked for it.
+    if (PyUnicode_READY(text) < 0 || PyUnicode_READY(literal) < 0) throw host::PyErrorSet{};
+#endif
     // A literal with characters wider than any of the text's cannot occur in it.
     if (PyUnicode_KIND(literal) > PyUnicode_KIND(text) || PyUnicode_GET_LENGTH(literal) == 0) return {};
     switch (PyUnicode_KIND(text)) {
