@@ -501,3 +501,20 @@ def test_log_parser_agrees_with_plain_re_on_generated_logs(host, monitor, jobs, 
     screen = open_screen(host, monitor)
     screen.JOB_NAME = JOB1
     check()
+
+
+def test_error_while_building_a_row_keeps_the_rows_before_it(host, monitor, jobs):
+    jobs[0].building = True
+
+    def exists(path):
+        if "tuner-x2" in path:
+            raise OSError("disk gone")
+        return True
+    monitor.exists = exists
+    screen = open_screen(host, monitor)
+    assert screen.list == [
+        (picture(monitor, "box4k.png"),
+         f"BOX4K #812 - {GREEN}COMPILED{WHITE} - Total time: 2h 15m - 2024-05-01 12:34:56"),
+        (monitor.DEFAULT_IMAGE, "No receiver in compilation."),
+    ]
+    assert screen.timer.isActive()
