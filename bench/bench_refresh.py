@@ -14,7 +14,6 @@ import os
 import statistics
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -24,10 +23,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 import conftest as c  # noqa: E402  (paths of the stage and the stand-ins)
 from buildserver import BuildServer, Job, big_console  # noqa: E402
 from hostsim import Host  # noqa: E402
-
-
-def worker_alive():
-    return any(t.name.endswith("(fetch_build_data)") for t in threading.enumerate())
+from refreshwatch import refresh_ended  # noqa: E402
 
 
 def one_refresh(host, monitor):
@@ -35,10 +31,7 @@ def one_refresh(host, monitor):
 
     def done():
         beats.append(time.perf_counter())
-        if worker_alive():
-            return False
-        pump = [x for x in host.record.calls[mark:] if x.target.startswith("eTimer@")]
-        return bool(pump) and pump[-1].method == "stop"
+        return refresh_ended(host, mark)
 
     mark = len(host.record.calls)
     started = time.perf_counter()

@@ -232,6 +232,14 @@ int guard_status(Body&& body) noexcept {
     return 0;
 }
 
+// The per-module state of a multi-phase module, as its definition sized it.
+template <typename State>
+State& module_state(PyObject* module) {
+    void* st = PyModule_GetState(module);
+    if (st == nullptr) throw PyErrorSet{};
+    return *static_cast<State*>(st);
+}
+
 // Lets other threads run Python while the scope works on data that needs no interpreter
 // (a buffer of an immutable object the caller keeps alive). Nothing inside may touch the C API.
 class Unlocked {

@@ -2,13 +2,13 @@
 shows, which job it picks, how it fails, when the next one starts, and that no widget or timer
 is touched off the GUI thread or after close."""
 
-import threading
 import time
 
 import pytest
 
 from buildserver import MISSING, Job
 from conftest import JOB1, JOB2, TOKEN, USER
+from refreshwatch import refresh_ended, worker_alive
 
 WORKED_EXAMPLE = "\n".join([
     "Started by user monitor",
@@ -24,19 +24,10 @@ WORKED_EXAMPLE = "\n".join([
 ORANGE, GREEN, WHITE = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF"
 
 
-def worker_alive():
-    return any(t.name.endswith("(fetch_build_data)") for t in threading.enumerate())
-
-
 def settle(host, since, timeout=30.0):
     """Runs the GUI loop until the refresh started after record position `since` has ended
     and everything it handed to the GUI thread has been carried out."""
-    def done():
-        if worker_alive():
-            return False
-        pump = [c for c in host.record.calls[since:] if c.target.startswith("eTimer@")]
-        return bool(pump) and pump[-1].method == "stop"
-    assert host.run_until(done, timeout), "the refresh did not end"
+    assert host.run_until(lambda: refresh_ended(host, since), timeout), "the refresh did not end"
 
 
 def open_screen(host, monitor):

@@ -119,11 +119,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-State& state_of(PyObject* module) {
-    void* st = PyModule_GetState(module);
-    if (st == nullptr) throw host::PyErrorSet{};
-    return *static_cast<State*>(st);
-}
+State& state_of(PyObject* module) { return host::module_state<State>(module); }
 
 }  // namespace talvo_build
 
