@@ -81,19 +81,27 @@ Hit find_literal(PyObject* text, PyObject* literal, Py_ssize_t from) {
     }
 }
 
-// `re.search(pattern, text)` for a pattern that begins with `literal` and cannot match a
-// line break: a match can only start where the literal does and ends on that line, so the
-// engine is run on those lines alone and the long scan in between happens unlocked.
-Ref search_log(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) return re_call(module, "search", pattern, text);
-    for (Py_ssize_t from = 0;;) {
+// The first match of `pattern` in `text` that starts at or after `from`, or None; on a
+// match `from` is set to where it starts. The pattern begins with `literal` and cannot
+// match a line break, so a match can only start where the literal does and ends on that
+// line: the engine is run on those lines alone and the long scan in between is unlocked.
+Ref match_from(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text, Py_ssize_t& from) {
+    for (;;) {
         Hit hit = find_literal(text, literal, from);
         if (hit.start < 0) return host::none();
         Ref line = host::check(PyUnicode_Substring(text, hit.start, hit.line_end));
         Ref match = re_call(module, "match", pattern, line.get());
+        from = hit.start;
         if (match.get() != Py_None) return match;
-        from = hit.start + 1;
+        ++from;
     }
+}
+
+// `re.search(pattern, text)`, found as `match_from` finds it.
+Ref search_log(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) return re_call(module, "search", pattern, text);
+    Py_ssize_t from = 0;
+    return match_from(module, pattern, literal, text, from);
 }
 
 // `re.findall(pattern, text)` for the one-group start-line pattern, found the same way.
@@ -102,21 +110,15 @@ Ref find_machines(PyObject* module, PyObject* pattern, PyObject* literal, PyObje
     Ref machines = host::check(PyList_New(0));
     Ref one = host::integer(1);
     for (Py_ssize_t from = 0;;) {
-        Hit hit = find_literal(text, literal, from);
-        if (hit.start < 0) return machines;
-        Ref line = host::check(PyUnicode_Substring(text, hit.start, hit.line_end));
-        Ref match = re_call(module, "match", pattern, line.get());
-        if (match.get() == Py_None) {
-            from = hit.start + 1;
-            continue;
-        }
+        Ref match = match_from(module, pattern, literal, text, from);
+        if (match.get() == Py_None) return machines;
         host::check(PyList_Append(machines.get(), host::call_method(match.get(), "group", {one.get()}).get()));
         // The next match starts where this one ended, as with findall: a start line glued
         // to the end of a name ("...=box4kCompilazione per ...") is part of that name.
         Ref end = host::call_method(match.get(), "end");
         Py_ssize_t length = PyLong_AsSsize_t(end.get());
         if (length == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
-        from = hit.start + (length > 0 ? length : 1);
+        from += length > 0 ? length : 1;
     }
 }
 
