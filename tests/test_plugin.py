@@ -14,7 +14,7 @@ import pytest
 import requests
 
 from buildserver import Job
-from conftest import JOB1, JOB2, PYROOT, ROOT, TOKEN, write_config
+from conftest import JOB1, JOB2, PYROOT, ROOT, write_config
 from refreshwatch import refresh_ended
 
 NAME = "TALVO build monitor"
@@ -49,34 +49,50 @@ def jobs(build_server):
     build_server.add_job(Job(name=JOB2, number=5, console="Compilazione per MACHINE=other\n"))
 
 
-def choose_and_see_the_monitor(host, entry, **extra):
-    """Chooses the entry as the plugin menu does and waits for the first refresh to end."""
-    mark = len(host.record.calls)
-    entry(session=host.session, **extra)
+def open_menu(host, plugins):
+    from Screens.PluginBrowser import PluginBrowser
+
+    menu = host.session.open(PluginBrowser, plugins)
+    menu.select(NAME)
+    return menu
+
+
+def see_the_monitor(host, mark):
+    """The monitor screen opened with the host's session, once its first refresh has ended."""
     screen = host.session.current_dialog
     assert type(screen).__name__ == "TalvoBuildScreenInfo"
     assert type(screen) is sys.modules[MONITOR_IMPORT].TalvoBuildScreenInfo
     assert screen.session is host.session
     assert host.run_until(lambda: refresh_ended(host, mark), 30), "the refresh did not end"
+    assert [text for _, text in screen.list] == ["BOX4K #812 - \\c00FFA500IN COMPILATION"]
     return screen
 
 
-def test_listed_in_the_plugin_menu(plugin_list):
+def test_listed_in_the_plugin_menu(host, plugin_list):
     entry = menu_entry(plugin_list)
-    assert entry.path == str(PLUGIN_DIR)
-    assert callable(entry.fnc) and not plugin_list.warnings
+    assert entry.path == str(PLUGIN_DIR) and not plugin_list.warnings
+    assert NAME in open_menu(host, plugin_list).names()
     # Unknown keyword arguments of the host are ignored.
     plugin = sys.modules["Plugins.Extensions.TalvoBuild.plugin"]
     assert plugin.Plugins(path=str(PLUGIN_DIR), some_future_argument=1).name == NAME
 
 
-@pytest.mark.parametrize("extra", [{}, {"service": None, "some_future_argument": 1}], ids=["plain", "unknown-kwargs"])
-def test_good_configuration_opens_the_monitor(host, plugin_list, jobs, build_server, tmp_path, monkeypatch, extra):
+def test_chosen_with_a_good_configuration_it_opens_the_monitor(host, plugin_list, jobs, build_server, tmp_path,
+                                                               monkeypatch):
     monkeypatch.setenv("TALVO_CONFIG", str(write_config(tmp_path / "talvo.conf", url=build_server.url)))
-    screen = choose_and_see_the_monitor(host, menu_entry(plugin_list), **extra)
-    assert [text for _, text in screen.list] == ["BOX4K #812 - \\c00FFA500IN COMPILATION"]
-    assert host.press("EXIT")
-    assert host.session.screen_closed(screen)
+    menu = open_menu(host, plugin_list)
+    mark = len(host.record.calls)
+    assert host.press("OK")
+    screen = see_the_monitor(host, mark)
+    assert host.press("EXIT") and host.session.screen_closed(screen)
+    assert host.run_until(lambda: host.session.current_dialog is menu)
+
+
+def test_unknown_keyword_arguments_are_ignored(host, plugin_list, jobs, build_server, tmp_path, monkeypatch):
+    monkeypatch.setenv("TALVO_CONFIG", str(write_config(tmp_path / "talvo.conf", url=build_server.url)))
+    mark = len(host.record.calls)
+    menu_entry(plugin_list)(session=host.session, service=None, some_future_argument=1)
+    see_the_monitor(host, mark)
 
 
 SECRET_TOKEN = "c2VjcmV0LXRva2Vu"      # Base64 of "secret-token"
@@ -96,8 +112,8 @@ def test_bad_configuration_opens_the_message_box(host, plugin_list, jobs, build_
     if content is not None:
         cfg.write_text(content)
     monkeypatch.setenv("TALVO_CONFIG", str(cfg))
-    choice = menu_entry(plugin_list)
-    choice(session=host.session)
+    menu = open_menu(host, plugin_list)
+    assert host.press("OK")
 
     box = host.session.current_dialog
     assert type(box) is MessageBox and box.type == MessageBox.TYPE_ERROR
@@ -109,10 +125,12 @@ def test_bad_configuration_opens_the_message_box(host, plugin_list, jobs, build_
 
     # Written afterwards, the configuration counts the next time the entry is chosen.
     assert host.press("OK") and host.session.screen_closed(box)
-    host.run_until(lambda: host.session.current_dialog is None)
+    assert host.run_until(lambda: host.session.current_dialog is menu)
     cfg.unlink(missing_ok=True)
     write_config(cfg, url=build_server.url)
-    choose_and_see_the_monitor(host, choice)
+    mark = len(host.record.calls)
+    assert host.press("OK")
+    see_the_monitor(host, mark)
 
 
 @pytest.mark.parametrize("raises, shown", [
