@@ -12,7 +12,8 @@ from .keymap import ActionRegistry, key_name
 from .loop import MainLoop
 from .record import Record
 
-_PACKAGES = ("Components", "Components.Converter", "Components.Renderer", "Components.Sources", "Screens")
+_PACKAGES = ("Components", "Components.Converter", "Components.Renderer", "Components.Sources", "Screens",
+             "Plugins", "Plugins.Extensions")
 _MISSING = object()
 
 

@@ -1,0 +1,4 @@
+# Plugin folders from other folders on sys.path (the staged menu entry, for one) join this package.
+import pkgutil
+
+__path__ = pkgutil.extend_path(__path__, __name__)

@@ -1,0 +1,1 @@
+# The build monitor's entry in the plugin menu (plugin.py).
