@@ -438,6 +438,7 @@ BROKEN = [
     ("build-server", "user", (" ",), "[build-server] user: must not be empty"),
     ("build-server", "ca_file", "/no/such.crt", "[build-server] ca_file: names no file"),
     ("build-server", "ca_file", "", "[build-server] ca_file: must not be empty"),
+    ("build-server", "ca_file", "certs/ci.crt", "[build-server] ca_file: is not an absolute path"),
     ("movie-database", "api_key", None, "[movie-database] api_key: is missing"),
     ("movie-database", "api_key", API_KEY.upper(), "[movie-database] api_key: is not 32 lowercase hexadecimal"),
     ("movie-database", "api_key", API_KEY[:-1], "[movie-database] api_key: is not 32 lowercase hexadecimal"),
