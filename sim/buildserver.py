@@ -58,6 +58,7 @@ class Job:
     description: Any = ""
     omit_last_build: bool = False          # leave "lastBuild" out of the job document
     console_type: str = "text/plain; charset=utf-8"
+    console_pace: Optional[float] = None   # seconds over which the console log is sent
     extra_job: dict = field(default_factory=dict)
     extra_build: dict = field(default_factory=dict)
 
@@ -207,7 +208,8 @@ class BuildServer(StubServer):
             return self._not_found(raw_path)
         if endpoint == "record":
             return self._json(self._build_doc(job))
-        return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS))
+        return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS),
+                     pace=job.console_pace)
 
     def _faulty(self, fault, endpoint, raw_path):
         content_type = "text/plain; charset=utf-8" if endpoint == "console" else _JSON_TYPE

@@ -1,7 +1,8 @@
 """Common ground of the stand-in build server and movie database.
 
 Both are real HTTP/1.1 servers on 127.0.0.1 with an ephemeral port, one daemon thread per
-connection. A test sees every request they received, can ask them to misbehave for a while
+connection, speaking https instead when started with a certificate (self_signed_certificate
+makes one). A test sees every request they received, can ask them to misbehave for a while
 (status codes, broken bodies, slow answers, dropped connections), and can stop them at any
 moment: stop() returns promptly even while an answer is being held back, and a client that
 hangs up early never makes them print a traceback.
@@ -10,7 +11,10 @@ hangs up early never makes them print a traceback.
 from __future__ import annotations
 
 import http.server
+import os
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -78,6 +82,7 @@ class Reply:
     body: bytes = b""
     content_type: Optional[str] = None
     headers: list = field(default_factory=list)   # extra (name, value) pairs
+    pace: Optional[float] = None   # send the body spread evenly over that many seconds
 
 
 # A handler answers DROP to hang up without sending a byte.
@@ -109,7 +114,8 @@ class Fault:
 
 
 # What a client hanging up looks like from the server side; anything else is a fault of ours.
-_CLIENT_GONE = (ConnectionError, TimeoutError, socket.timeout)
+# A client that does not trust our certificate hangs up during the handshake.
+_CLIENT_GONE = (ConnectionError, TimeoutError, socket.timeout, ssl.SSLError)
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -177,8 +183,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = b"" if self.command == "HEAD" else reply.body
         self.send_header("Content-Length", str(len(reply.body)))
         self.end_headers()
-        if body:
+        if body and reply.pace:
+            self._send_paced(body, reply.pace)
+        elif body:
             self.wfile.write(body)
+
+    def _send_paced(self, body, seconds):
+        """A slow line: the body in even pieces, twenty a second; stop() cuts it short."""
+        pieces = max(1, int(seconds * 20))
+        size = -(-len(body) // pieces)
+        start = time.monotonic()
+        for i in range(pieces):
+            self.wfile.write(body[i * size:(i + 1) * size])
+            if self.server.stub._stopping.wait(max(0.0, start + (i + 1) * seconds / pieces - time.monotonic())):
+                self.close_connection = True
+                return
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _serve
 
@@ -191,6 +210,7 @@ class StubServer:
 
     endpoints: frozenset = frozenset()
     server_header = "stub"
+    scheme = "http"
 
     def __init__(self):
         self.requests: list = []
@@ -204,10 +224,19 @@ class StubServer:
 
     # -- life cycle --------------------------------------------------------------------------
 
-    def start(self):
+    def start(self, *, tls=None):
+        """Serves http, or https with tls=(certificate file, key file)."""
         if self._server is not None:
             raise RuntimeError("server already started")
         self._server = _Server(self, _Handler)
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            # The handshake happens at the first read, in the connection's own thread: a client
+            # that connects and says nothing holds up no other.
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
+                                                      do_handshake_on_connect=False)
+            self.scheme = "https"
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.05},
                                         name=type(self).__name__, daemon=True)
@@ -236,7 +265,7 @@ class StubServer:
         if self._server is None:
             raise RuntimeError("server not started")
         host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        return f"{self.scheme}://{host}:{port}"
 
     # -- faults ------------------------------------------------------------------------------
 
@@ -296,6 +325,17 @@ class StubServer:
 
     def _answer(self, handler) -> Reply:
         raise NotImplementedError
+
+
+def self_signed_certificate(folder, host="127.0.0.1"):
+    """(certificate file, key file) for `host`, the certificate signed by its own key and valid
+    for a day, made with the openssl command in `folder`. A client trusts it only when told to."""
+    cert, key = os.path.join(folder, f"{host}.crt"), os.path.join(folder, f"{host}.key")
+    san = f"IP:{host}" if host.replace(".", "").isdigit() or ":" in host else f"DNS:{host}"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "1", "-subj", f"/CN={host}", "-addext", f"subjectAltName={san}",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
 
 
 def target_of(handler) -> str:

@@ -180,27 +180,9 @@ def test_unreadable_existing_file_is_left_alone_without_quoting_it(tmp_path):
 
 def test_interactive_token_is_not_echoed(tmp_path):
     conf = tmp_path / "talvo.conf"
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([sys.executable, str(TOOL), "--config", str(conf), "--section", "build-server"],
-                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
-    os.close(slave)
-    seen, answers = b"", [b"http://jenkins.example.lan\n", b"builder\n", TOKEN.encode() + b"\n"]
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if answers and seen.rstrip().endswith(b":"):
-            os.write(master, answers.pop(0))
-            seen += b"\x00"  # wait for the next prompt, not this one again
-        if select.select([master], [], [], 0.1)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the tool has closed the terminal
-                break
-            if not chunk:
-                break
-            seen += chunk
-    proc.wait(timeout=10)
-    os.close(master)
-    assert proc.returncode == 0, seen
+    rc, seen, _ = converse(["--config", str(conf), "--section", "build-server"],
+                           ["http://jenkins.example.lan", "builder", TOKEN])
+    assert rc == 0, seen
     assert b"http://jenkins.example.lan" in seen  # plain answers echo as usual
     assert TOKEN.encode() not in seen
     assert build_settings(read(conf))["token"] == TOKEN
@@ -245,3 +227,362 @@ def test_scramble_refuses_rather_than_writing_what_does_not_come_back(value, key
 def test_scramble_refuses_a_combination_outside_unicode_text():
     # U+D7A3 xor U+0FA3 is U+D800, a surrogate: no UTF-8 form, so nothing to write
     assert tool.scramble("\u0fa3", "\ud7a3" + "k" * 10) is None
+
+
+# --- asking for every value on a terminal ---------------------------------------------------
+
+def converse(args, answers, timeout=20):
+    """Runs the command on a terminal, giving each answer after the prompt before it; returns
+    (exit status, everything the terminal showed, the prompts in order)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, str(TOOL), *args], stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)
+    seen, pending, prompts = b"", list(answers), []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pending and seen.rstrip().endswith(b":"):
+            prompts.append(seen.rsplit(b"\n", 1)[-1].decode().strip())
+            os.write(master, pending.pop(0).encode() + b"\n")
+            seen += b"\x00"  # wait for the next prompt, not this one again
+        if select.select([master], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the tool has closed the terminal
+                break
+            if not chunk:
+                break
+            seen += chunk
+    proc.wait(timeout=10)
+    os.close(master)
+    return proc.returncode, seen, prompts
+
+
+def test_every_prompt_names_its_option_and_shows_its_default(tmp_path, certificate):
+    conf = tmp_path / "talvo.conf"
+    cert, _ = certificate
+    rc, seen, prompts = converse(["--config", str(conf)], [
+        "https://jenkins.example.lan", "builder", TOKEN, cert,   # build server, over https
+        "", "", API_KEY, ""])                                      # the movie database's defaults
+    assert rc == 0, seen
+    assert [p.rsplit("(", 1)[1].split(")")[0] for p in prompts] == [
+        "--url", "--user", "--token-stdin", "--ca-file",
+        "--movie-base-url", "--movie-ca-file", "--api-key-stdin", "--timeout"]
+    assert prompts[4].endswith(f"[{tool.DEFAULT_MOVIE_BASE_URL}]:") and prompts[7].endswith("[5]:")
+    assert "system's store" in prompts[3] and "system's store" in prompts[5]
+    assert TOKEN.encode() not in seen and API_KEY.encode() not in seen
+    parser = read(conf)
+    assert parser["build-server"]["ca_file"] == cert
+    assert dict(parser["movie-database"]) == {
+        "base_url": tool.DEFAULT_MOVIE_BASE_URL, "api_key": API_KEY, "timeout": "5"}
+
+
+def test_no_certificate_question_for_plain_http(tmp_path):
+    rc, seen, prompts = converse(["--config", str(tmp_path / "c"), "--section", "movie-database"],
+                                 ["http://127.0.0.1:8080", API_KEY, "2"])
+    assert rc == 0, seen
+    assert [p.rsplit("(", 1)[1].split(")")[0] for p in prompts] == [
+        "--movie-base-url", "--api-key-stdin", "--timeout"]
+    assert read(tmp_path / "c")["movie-database"]["timeout"] == "2"
+
+
+# --- the certificate to trust ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1 and its key, made with openssl."""
+    from httpstub import self_signed_certificate
+    return self_signed_certificate(str(tmp_path_factory.mktemp("tls")))
+
+
+@pytest.fixture(scope="module")
+def other_certificate(tmp_path_factory):
+    from httpstub import self_signed_certificate
+    return self_signed_certificate(str(tmp_path_factory.mktemp("tls-other")))
+
+
+def test_ca_file_is_written_in_plain_as_an_absolute_path_and_removed_when_not_given(
+        tmp_path, certificate, monkeypatch):
+    cert, _ = certificate
+    conf = tmp_path / "talvo.conf"
+    monkeypatch.chdir(os.path.dirname(cert))
+    res = run("--config", str(conf), "--section", "build-server", "--url", "https://ci.example.lan",
+              "--user", "u", "--token-stdin", "--ca-file", os.path.basename(cert), stdin=TOKEN)
+    assert res.returncode == 0, res.stderr
+    assert read(conf)["build-server"]["ca_file"] == cert
+    res = run("--config", str(conf), "--section", "build-server", "--url", "https://ci.example.lan",
+              "--user", "u", "--token-stdin", stdin=TOKEN)
+    assert res.returncode == 0 and b"ca_file removed" in res.stdout
+    assert not read(conf).has_option("build-server", "ca_file")
+
+
+@pytest.mark.parametrize("url, ca_file, problem", [
+    ("http://ci.example.lan", "CERT", b"--ca-file: is for an https URL only"),
+    ("https://ci.example.lan", "/no/such/file.crt", b"--ca-file: names no file"),
+    ("https://ci.example.lan", "NOT-PEM", b"--ca-file: holds no certificate in PEM form"),
+])
+def test_unusable_ca_file_is_refused(tmp_path, certificate, url, ca_file, problem):
+    not_pem = tmp_path / "token.txt"
+    not_pem.write_text(TOKEN)
+    ca_file = {"CERT": certificate[0], "NOT-PEM": str(not_pem)}.get(ca_file, ca_file)
+    res = run("--config", str(tmp_path / "c"), "--section", "build-server", "--url", url, "--user", "u",
+              "--token-stdin", "--ca-file", ca_file, stdin=TOKEN)
+    assert res.returncode == 2 and problem in res.stderr, res.stderr
+    assert TOKEN.encode() not in res.stderr and not (tmp_path / "c").exists()
+
+
+# --- --check --------------------------------------------------------------------------------
+
+from buildserver import BuildServer, Job  # noqa: E402
+from moviedb import MovieDB  # noqa: E402
+
+USER = "monitor"
+JOBS = ("BUILD ALL 10.6 ZUD 5.5.1", "BUILD ALL 10.7 ZUD 5.6")
+# The plain 3.12 of the suite has no requests: the command then asks with urllib. tools/py
+# adds Debian's requests, with which it asks the build server as the monitor does.
+CLIENTS = {"urllib": [sys.executable], "requests": [str(ROOT / "tools" / "py")]}
+
+
+@pytest.fixture
+def servers(request):
+    """A build server with both jobs and a movie database, http or (param "https") https."""
+    tls = None
+    if getattr(request, "param", "http") == "https":
+        tls = request.getfixturevalue("certificate")
+    build = BuildServer(user=USER, token=TOKEN)
+    build.start(tls=tls)
+    build.add_job(Job(name=JOBS[0], building=True, number=812))
+    build.add_job(Job(name=JOBS[1], number=None))
+    movies = MovieDB(api_key=API_KEY)
+    movies.start(tls=tls)
+    try:
+        yield build, movies
+    finally:
+        build.stop()
+        movies.stop()
+
+
+def configure(path, build_url, movie_url, token=TOKEN, api_key=API_KEY, timeout="1", ca_file=None):
+    extra = ["--ca-file", ca_file, "--movie-ca-file", ca_file] if ca_file else []
+    res = run("--config", str(path), "--url", build_url, "--user", USER, "--token-stdin",
+              "--movie-base-url", movie_url, "--api-key-stdin", "--timeout", timeout, *extra,
+              stdin=f"{token}\n{api_key}\n")
+    assert res.returncode == 0, res.stderr
+    return path
+
+
+def check(path, client="urllib", *more):
+    done = subprocess.run([*CLIENTS[client], str(TOOL), "--check", "--config", str(path), *more],
+                          capture_output=True, text=True, timeout=60,
+                          env={k: v for k, v in os.environ.items() if k != "TALVO_CONFIG"})
+    out = done.stdout + done.stderr
+    secrets = [TOKEN, API_KEY, "wrong-token", "ffffffffffffffffffffffffffffffff"]
+    if os.path.exists(path):
+        text = Path(path).read_bytes().decode("utf-8", "replace")
+        parser = configparser.ConfigParser(interpolation=None)
+        try:
+            parser.read_string(text)
+            secrets += [parser.get("build-server", e) for e in ("key", "url", "user", "token")
+                        if parser.has_option("build-server", e)]
+        except configparser.Error:
+            pass
+    for secret in filter(None, secrets):
+        assert secret not in out, f"{secret!r} shown"
+    assert "Traceback" not in out
+    return done.returncode, out
+
+
+def lines_of(out, start):
+    return [line for line in out.splitlines() if line.startswith(start)]
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+def test_check_of_a_good_file(tmp_path, servers, client):
+    build, movies = servers
+    conf = configure(tmp_path / "talvo.conf", build.url, movies.url)
+    rc, out = check(conf, client)
+    assert rc == 0, out
+    assert lines_of(out, "build server") == [
+        f"build server, job {JOBS[0]!r}: ok, last build #812",
+        f"build server, job {JOBS[1]!r}: ok, no build yet"]
+    assert lines_of(out, "movie database") == ["movie database, one search: ok (a search for 'Metropolis' found 0 films)"]
+    assert out.splitlines()[0] == f"checking {conf}" and out.splitlines()[-1] == "all is well"
+    # asked as the monitor asks
+    asked = build.requests_for("job")
+    assert sorted(r.path for r in asked) == [f"/job/{j}/api/json" for j in JOBS]
+    assert all(r.auth_ok and r.headers["User-Agent"] == "TALVO-Monitor/1.0 (Enigma2; Linux)" for r in asked)
+    assert movies.requests_for("search")[0].query == {"api_key": API_KEY, "query": "Metropolis"}
+
+
+def test_check_only_one_section(tmp_path, servers):
+    _, movies = servers
+    conf = configure(tmp_path / "talvo.conf", "http://127.0.0.1:9", movies.url)
+    rc, out = check(conf, "urllib", "--section", "movie-database")
+    assert rc == 0 and not lines_of(out, "build server"), out
+
+
+def scrambled(value, key):
+    return tool.scramble(value, key)
+
+
+# Each case changes one entry of a good file ({key} stands for the file's key source).
+BROKEN = [
+    ("build-server", "key", None, "[build-server] key: is missing"),
+    ("build-server", "key", "", "[build-server] key: is empty"),
+    ("build-server", "url", None, "[build-server] url: is missing"),
+    ("build-server", "user", None, "[build-server] user: is missing"),
+    ("build-server", "token", None, "[build-server] token: is missing"),
+    ("build-server", "token", "//4=", "[build-server] token: does not descramble with the key"),
+    ("build-server", "url", ("ftp://ci.example.lan",), "[build-server] url: must begin with http:// or https://"),
+    ("build-server", "url", ("http://ci.example.lan/",), "[build-server] url: ends with a slash"),
+    ("build-server", "user", (" ",), "[build-server] user: must not be empty"),
+    ("build-server", "ca_file", "/no/such.crt", "[build-server] ca_file: names no file"),
+    ("build-server", "ca_file", "", "[build-server] ca_file: must not be empty"),
+    ("build-server", "ca_file", "certs/ci.crt", "[build-server] ca_file: is not an absolute path"),
+    ("movie-database", "api_key", None, "[movie-database] api_key: is missing"),
+    ("movie-database", "api_key", API_KEY.upper(), "[movie-database] api_key: is not 32 lowercase hexadecimal"),
+    ("movie-database", "api_key", API_KEY[:-1], "[movie-database] api_key: is not 32 lowercase hexadecimal"),
+    ("movie-database", "base_url", None, "[movie-database] base_url: is missing"),
+    ("movie-database", "base_url", "http://127.0.0.1:8080/3", "[movie-database] base_url: is not http(s)://host[:port]"),
+    ("movie-database", "base_url", "http://127.0.0.1:99999", "[movie-database] base_url: is not http(s)://host[:port]"),
+    ("movie-database", "timeout", "soon", "[movie-database] timeout: is not a positive number of seconds"),
+    ("movie-database", "timeout", "0", "[movie-database] timeout: is not a positive number of seconds"),
+    ("movie-database", "ca_file", "TOKEN-FILE", "[movie-database] ca_file: holds no certificate in PEM form"),
+]
+
+
+@pytest.mark.parametrize("section, entry, value, problem", BROKEN)
+def test_check_names_the_broken_entry_and_asks_no_server_of_its_section(tmp_path, servers, section, entry,
+                                                                        value, problem):
+    build, movies = servers
+    conf = configure(tmp_path / "talvo.conf", build.url, movies.url)
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(conf)
+    if value is None:
+        parser.remove_option(section, entry)
+    else:
+        if isinstance(value, tuple):
+            value = scrambled(value[0], parser["build-server"]["key"])
+        elif value == "TOKEN-FILE":
+            (tmp_path / "token.txt").write_text(TOKEN)
+            value = str(tmp_path / "token.txt")
+        parser.set(section, entry, value)
+    with open(conf, "w") as f:
+        parser.write(f)
+    rc, out = check(conf)
+    assert rc == 1
+    assert f"{conf}: {problem}" in out, out
+    asked = "build server" if section == "build-server" else "movie database"
+    other = "movie database" if section == "build-server" else "build server"
+    assert f"{asked}: not asked" in out and lines_of(out, other)[-1].endswith(("ok, no build yet", "films)"))
+    assert out.splitlines()[-1] == "1 problem found"
+
+
+@pytest.mark.parametrize("text, problem", [
+    (None, "does not exist (write it with tools/talvo-config)"),
+    (f"token = {TOKEN}\n[build-server]\n", "is not a valid configuration file (line 1)"),
+    ("[build-server]\nkey = a\nkey = b\n", "is not a valid configuration file (line 3)"),
+    (b"[build-server]\nuser = J\xfcrgen\n", "is not a valid configuration file (not UTF-8 text)"),
+    ("[other]\n", "has no [build-server] section"),
+])
+def test_check_of_a_file_the_modules_cannot_read(tmp_path, text, problem):
+    conf = tmp_path / "talvo.conf"
+    if isinstance(text, str):
+        conf.write_text(text)
+    elif text is not None:
+        conf.write_bytes(text)
+    rc, out = check(conf)
+    assert rc == 1 and f"{conf}: {problem}" in out, out
+
+
+def test_check_of_a_file_readable_by_others(tmp_path, servers):
+    build, movies = servers
+    conf = configure(tmp_path / "talvo.conf", build.url, movies.url)
+    conf.chmod(0o644)
+    rc, out = check(conf)
+    assert rc == 1 and f"{conf}: is readable by others: chmod 600 {conf}" in out
+
+
+@pytest.fixture
+def unused_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+def test_check_against_servers_that_refuse(tmp_path, unused_port, client):
+    url = f"http://127.0.0.1:{unused_port}"
+    rc, out = check(configure(tmp_path / "talvo.conf", url, url), client)
+    assert rc == 1
+    refused = f"connection refused by 127.0.0.1:{unused_port}"
+    assert lines_of(out, "build server") == [f"build server, job {j!r}: {refused}" for j in JOBS]
+    assert lines_of(out, "movie database") == [f"movie database, one search: {refused}"]
+    assert out.splitlines()[-1] == "3 problems found"
+
+
+def test_check_against_servers_that_do_not_answer(tmp_path, servers):
+    build, movies = servers
+    build.fault("job", delay=30)
+    movies.fault("search", delay=30)
+    conf = configure(tmp_path / "talvo.conf", build.url, movies.url, timeout="1.5")
+    start = time.monotonic()
+    rc, out = check(conf)
+    assert rc == 1
+    assert lines_of(out, "build server") == [f"build server, job {j!r}: no answer in 5 s" for j in JOBS]
+    assert lines_of(out, "movie database") == ["movie database, one search: no answer in 1.5 s"]
+    assert time.monotonic() - start < 15   # the servers are asked side by side
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+def test_check_with_a_wrong_token_names_the_user(tmp_path, servers, client):
+    build, movies = servers
+    rc, out = check(configure(tmp_path / "talvo.conf", build.url, movies.url, token="wrong-token"), client)
+    assert rc == 1
+    assert lines_of(out, "build server") == [
+        f"build server, job {j!r}: HTTP 401: user 'monitor' with this API token was refused" for j in JOBS]
+    assert lines_of(out, "movie database")[0].endswith(": ok (a search for 'Metropolis' found 0 films)")
+
+
+def test_check_with_a_wrong_api_key_and_an_unknown_job(tmp_path, servers):
+    build, movies = servers
+    del build.jobs[JOBS[1]]
+    conf = configure(tmp_path / "talvo.conf", build.url, movies.url, api_key="f" * 32)
+    rc, out = check(conf)
+    assert rc == 1
+    assert lines_of(out, "build server") == [f"build server, job {JOBS[0]!r}: ok, last build #812",
+                                             f"build server, job {JOBS[1]!r}: unknown job (HTTP 404)"]
+    assert lines_of(out, "movie database") == ["movie database, one search: bad API key (HTTP 401)"]
+    assert out.splitlines()[-1] == "2 problems found"
+
+
+@pytest.mark.parametrize("servers", ["https"], indirect=True)
+@pytest.mark.parametrize("client", CLIENTS)
+def test_check_over_https_trusts_only_the_certificate_it_is_given(tmp_path, servers, certificate,
+                                                                  other_certificate, client):
+    build, movies = servers
+    conf = configure(tmp_path / "talvo.conf", build.url, movies.url)   # the system's store only
+    rc, out = check(conf, client)
+    assert rc == 1
+    untrusted = ("certificate not trusted (self-signed certificate); [{}] ca_file can name the one to trust")
+    assert lines_of(out, "build server") == [f"build server, job {j!r}: {untrusted.format('build-server')}"
+                                             for j in JOBS]
+    assert lines_of(out, "movie database") == [f"movie database, one search: {untrusted.format('movie-database')}"]
+
+    configure(conf, build.url, movies.url, ca_file=other_certificate[0])
+    rc, out = check(conf, client)
+    assert rc == 1
+    assert lines_of(out, "build server")[0].endswith(
+        ": certificate not trusted (self-signed certificate) by [build-server] ca_file")
+
+    configure(conf, build.url, movies.url, ca_file=certificate[0])
+    rc, out = check(conf, client)
+    assert rc == 0, out
+    assert [line.split(": ", 1)[1] for line in lines_of(out, "build server")] == ["ok, last build #812",
+                                                                                  "ok, no build yet"]
+
+
+def test_check_takes_no_value_to_write(tmp_path):
+    res = run("--check", "--config", str(tmp_path / "c"), "--url", "http://h")
+    assert res.returncode == 2 and b"--url: does not go with --check" in res.stderr

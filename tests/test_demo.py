@@ -5,10 +5,12 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
-from conftest import ROOT, write_config
+from buildserver import Job
+from conftest import API_KEY, ROOT, write_config
 
 sys.path.insert(0, str(ROOT / "tools"))
 from preview import sample  # noqa: E402
@@ -95,7 +97,7 @@ def test_real_mode_against_no_server_says_what_went_wrong(tmp_path, unused_port)
     assert "Traceback" not in out + err
     assert "No builds found." in out
     assert "no further refresh" in out
-    assert re.search(r"build server: job 'BUILD ALL 10.6 ZUD 5.5.1': connection refused", out)
+    assert f"build server, job 'BUILD ALL 10.6 ZUD 5.5.1': connection refused by 127.0.0.1:{unused_port}" in out
 
 
 def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
@@ -103,7 +105,7 @@ def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
     assert "No builds found." in out
-    assert "HTTP 401 user name or API token refused" in out
+    assert "HTTP 401: user 'monitor' with this API token was refused" in out
 
 
 def test_missing_configuration_is_one_line(tmp_path):
@@ -112,3 +114,79 @@ def test_missing_configuration_is_one_line(tmp_path):
     assert err.startswith("demo: no configuration file") and err.count("\n") == 1
     assert "Traceback" not in out + err
 
+
+
+@pytest.mark.parametrize("args, option", [
+    (["--port", "99999"], "--port"),
+    (["--port", "http"], "--port"),
+    (["--speed", "0"], "--speed"),
+    (["--for", "-1"], "--for"),
+    (["--slow", "nan"], "--slow"),
+    (["--slow", "-2"], "--slow"),
+    (["--png", "/proc/no-such-folder/shot.png"], "--png"),
+    (["--png", "--chromium", "/no/such/browser"], "--chromium"),
+    (["--terminal", "--bogus"], "--bogus"),
+])
+def test_a_bad_option_value_is_one_line_naming_the_option(args, option):
+    rc, out, err = run_demo(*args, timeout=30)
+    assert rc == 2 and out == ""
+    assert err.startswith("demo: ") and err.count("\n") == 1 and option in err, err
+
+
+def test_slow_line_longer_than_the_monitors_time_out(tmp_path):
+    # Each request of the monitor gives up after 5 s without progress: a console log that
+    # takes longer in all, at a steady pace, still arrives.
+    rc, out, err = run_demo("--terminal", "--no-colour", "--slow", "6")
+    assert rc == 0, err
+    shown = [f for f in frames(out) if " shown, " in f[0]]
+    assert [f[0].split(",")[0] for f in shown] == ["── refresh 1 shown", "── refresh 2 shown"]
+    assert all(any("#812" in line for line in f) for f in shown)
+    assert float(re.search(r"refresh 1 shown, stand-in clock ([\d.]+) s", out)[1]) >= 6
+    assert "No builds found." not in out
+
+
+def demo_until(args, *steps, env=None, timeout=60):
+    """Runs the demonstration, and at each step waits for a line containing its text, then
+    sends Ctrl-C (SIGINT); returns (exit status, output)."""
+    import signal
+    import threading
+    proc = subprocess.Popen(DEMO + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            cwd=ROOT, env={**os.environ, **(env or {})})
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
+    reader.start()
+    try:
+        for text in steps:
+            deadline = time.monotonic() + timeout
+            while not any(text in line for line in lines):
+                assert time.monotonic() < deadline and proc.poll() is None, "".join(lines)
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    reader.join(5)
+    return proc.returncode, ANSI.sub("", "".join(lines))
+
+
+def test_ctrl_c_still_prints_the_converters_texts():
+    rc, out = demo_until(["--port", "0"], "refresh 1 shown")
+    assert rc == 0, out
+    assert "── the screen has closed (cancel: Ctrl-C)" in out
+    converter = out[out.index("── the converter"):]
+    assert "Ingrid Solberg, Mats Haugen" in converter
+    assert "(empty: nothing found for 'no such film anywhere')" in converter
+    assert "Traceback" not in out and "None" not in converter
+
+
+def test_a_second_ctrl_c_says_what_it_left_out(tmp_path, build_server):
+    from moviedb import MovieDB
+    build_server.add_job(Job(name=sample.JOB1, number=3, console=sample.console(0)))
+    with MovieDB(api_key=API_KEY) as db:
+        db.fault("search", delay=30)   # the converter waits for its time-out
+        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, movie_url=db.url, timeout="20")
+        rc, out = demo_until(["--config", str(cfg), "--port", "0"], "refresh 1 shown", "── the converter")
+    assert rc == 0, out
+    assert "Ctrl-C again: the converter's texts that are not shown above are left out" in out
+    assert "Traceback" not in out

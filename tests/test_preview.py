@@ -155,7 +155,7 @@ class Demo:
 
 @pytest.fixture
 def slow_demo():
-    # The build record is held back three seconds, so that a refresh stays in view.
+    # The console log comes over a slow line in three seconds, so that a refresh stays in view.
     demo = Demo("--slow", "3", "--speed", "1")
     try:
         yield demo
@@ -168,14 +168,14 @@ def waiting(s):
 
 
 def test_page_shows_the_refresh_and_then_the_rows(slow_demo):
-    slow_demo.wait_state(lambda s: waiting(s) and s["widgets"]["progress"]["value"] == 20)
+    slow_demo.wait_state(lambda s: waiting(s) and s["widgets"]["progress"]["value"] == 50)
     page = rendered(slow_demo.url)
     assert page.by_id("w-title").text == "TALVO BUILD INFO" and page.by_id("w-title").shown()
     assert page.by_id("w-loading_text").shown()
     assert page.by_id("w-loading_text").text == "Please wait for loading..."
     bar = page.by_id("w-progress")
-    assert bar.shown() and bar.attrs["data-value"] == "20"
-    assert bar.by_class("fill")[0].style("width") == "20%"
+    assert bar.shown() and bar.attrs["data-value"] == "50"
+    assert bar.by_class("fill")[0].style("width") == "50%"
     assert page.by_class("row") == []
 
     state = slow_demo.wait_state(lambda s: not waiting(s) and s["widgets"]["build_list"]["rows"])

@@ -29,19 +29,42 @@ STAGES = [
 MODELS = [m[0] for m in STAGES[-1]]   # in log order
 
 
-def console(stage):
+# --slow: a slow line, over which the console log arrives at this many bytes a second, padded
+# with build chatter to last as long as asked. The monitor gives up on an answer that stalls
+# for its time-out, or that trickles in more slowly than 1 KiB/s, never on a steady slow one.
+SLOW_LINE_BYTES = 4096
+SLOW_LIMIT = 3600   # seconds: the padding is held in memory
+
+
+def console(stage, slow=0):
     from buildserver import sample_console
-    return sample_console(STAGES[min(stage, len(STAGES) - 1)], job=JOB1)
+    text = sample_console(STAGES[min(stage, len(STAGES) - 1)], job=JOB1)
+    return _padded(text, int(slow * SLOW_LINE_BYTES)) if slow else text
+
+
+def _padded(text, size):
+    """The log with `size` bytes of fetch chatter before its first model."""
+    at = text.index("Compilazione per MACHINE=")
+    at = text.rindex("\n", 0, at) + 1
+    chatter, used, k = [], 0, 0
+    while used < size:
+        k += 1
+        line = f"NOTE: recipe package-{k % 997}-1.0-r0: task do_fetch: Succeeded (mirror {k % 7})\n"
+        chatter.append(line)
+        used += len(line)
+    return text[:at] + "".join(chatter) + text[at:]
 
 
 def building(stage):
     return any(m[1] == "building" for m in STAGES[min(stage, len(STAGES) - 1)])
 
 
-def add_jobs(server):
-    """Job 1 runs the sample build; job 2 holds an older, finished one."""
+def add_jobs(server, slow=0):
+    """Job 1 runs the sample build, its console log sent over `slow` seconds when given; job 2
+    holds an older, finished one."""
     from buildserver import Job
-    job = server.add_job(Job(name=JOB1, building=True, number=BUILD_NUMBER, console=console(0)))
+    job = server.add_job(Job(name=JOB1, building=True, number=BUILD_NUMBER, console=console(0, slow),
+                             console_pace=slow or None))
     server.add_job(Job(name=JOB2, number=OLDER_BUILD,
                        console=sample_console_older()))
     return job
@@ -54,7 +77,7 @@ def sample_console_older():
 
 def move_on(job, stage):
     """The build as it stands at refresh number `stage` (0 the first)."""
-    job.console = console(stage)
+    job.console = console(stage, job.console_pace or 0)
     job.building = building(stage)
 
 
