@@ -243,7 +243,7 @@ def test_a_server_that_drips_one_byte_a_second_costs_the_timeout(db, make_descr,
     db.fault(endpoint, drip=1.0)
     text, elapsed = timed_text(module, source)
     assert text == ""
-    assert elapsed < 1.5 + 0.5 + (0.5 if endpoint == "movie" else 0)
+    assert elapsed < 2.0
 
 
 def test_redirections_share_the_timeout_of_the_request(db, make_descr, source):
@@ -253,6 +253,14 @@ def test_redirections_share_the_timeout_of_the_request(db, make_descr, source):
     text, elapsed = timed_text(module, source)
     assert text == "" and elapsed < 1.4
     assert len(db.requests_for("search")) == 3
+
+
+def test_each_address_of_the_host_name_is_tried(db, host, tmp_path, source):
+    # "localhost" may name ::1 before 127.0.0.1, where alone the stand-in listens.
+    from conftest import load_fresh, write_config
+    db.add_movie(MATRIX())
+    module = load_fresh(CONVERTER, write_config(tmp_path / "t.conf", movie_url=db.url.replace("127.0.0.1", "localhost")))
+    assert texts(module, source, types=["YEARS"]) == {"YEARS": MATRIX_TEXTS["YEARS"]}
 
 
 def _details_answer(size):

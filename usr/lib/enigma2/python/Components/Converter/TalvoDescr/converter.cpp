@@ -1,5 +1,5 @@
-// The converter class: construction, the cached text and the choice of text by the
-// skin's type string.
+// The converter class: construction, the changes it passes on, the cached text with the
+// lookup outcome its converters share, and the choice of text by the skin's type string.
 #include "talvo_descr.hpp"
 
 #include <optional>

@@ -7,8 +7,8 @@
 // (proxies, redirections, error statuses) and one of ours for http and https, whose
 // connections read the answer, status line and headers included, through a reader that gives
 // each wait only the time left before the request's deadline. Redirections share the deadline
-// of the request that led to them. Connecting and each step of the TLS handshake wait at most
-// that long too; the host-name lookup is left to the system's resolver.
+// of the request that led to them. Connecting (to each address of the host in turn) and the TLS
+// handshake as a whole get only the time left too; the host-name lookup is the resolver's.
 #include "talvo_descr.hpp"
 
 #include <algorithm>
@@ -45,6 +45,11 @@ double time_left(PyObject* owner) {
         throw host::PyErrorSet{};
     }
     return left;
+}
+
+[[noreturn]] void fail(PyObject* type, const char* what) {
+    PyErr_SetString(type, what);
+    throw host::PyErrorSet{};
 }
 
 // --- the reader: a raw stream over the connection's socket ------------------------------------
@@ -136,7 +141,60 @@ Ref handler_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     Ref respond = host::getattr(self, "respond");
     host::setattr(conn.get(), "response_class", respond.get());
+    // The connection's own way to open its socket (socket.create_connection) gives each
+    // address of the host the whole time-out.
+    Ref open_socket = host::getattr(self, "open_socket");
+    host::setattr(conn.get(), "_create_connection", open_socket.get());
     return conn;
+}
+
+// open_socket(self, address, timeout=None, source_address=None): a socket connected to one of
+// the addresses of (host, port), tried in the resolver's order within the time left. The
+// socket keeps the time then left as its time-out, which bounds a TLS handshake on it as a
+// whole.
+Ref handler_open_socket(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *self = nullptr, *address = nullptr, *timeout = nullptr, *source_address = nullptr;
+    host::parse(args, kwargs, "OO|OO:open_socket", {"self", "address", "timeout", "source_address"}, &self,
+                &address, &timeout, &source_address);
+    Ref socket_module = host::import("socket");
+    Ref getaddrinfo = host::getattr(socket_module.get(), "getaddrinfo");
+    Ref host_name = host::getitem(address, host::integer(0).get());
+    Ref port = host::getitem(address, host::integer(1).get());
+    Ref any_family = host::integer(0);
+    Ref stream = host::getattr(socket_module.get(), "SOCK_STREAM");
+    Ref infos = host::call(getaddrinfo.get(), {host_name.get(), port.get(), any_family.get(), stream.get()});
+    Ref socket_class = host::getattr(socket_module.get(), "socket");
+
+    host::Caught last_error;
+    Ref iter = host::check(PyObject_GetIter(infos.get()));
+    while (PyObject* item = PyIter_Next(iter.get())) {
+        Ref info = Ref::steal(item);
+        Ref left = seconds(time_left(self));
+        Ref family = host::getitem(info.get(), host::integer(0).get());
+        Ref kind = host::getitem(info.get(), host::integer(1).get());
+        Ref protocol = host::getitem(info.get(), host::integer(2).get());
+        Ref sockaddr = host::getitem(info.get(), host::integer(4).get());
+        Ref sock = host::call(socket_class.get(), {family.get(), kind.get(), protocol.get()});
+        try {
+            host::call_method(sock.get(), "settimeout", {left.get()});
+            if (source_address != nullptr && source_address != Py_None) {
+                host::call_method(sock.get(), "bind", {source_address});
+            }
+            host::call_method(sock.get(), "connect", {sockaddr.get()});
+        } catch (const host::PyErrorSet&) {
+            host::Caught err = host::Caught::take();
+            if (!err.is(PyExc_OSError)) err.rethrow();
+            host::call_method(sock.get(), "close");
+            last_error = std::move(err);
+            continue;
+        }
+        Ref still_left = seconds(time_left(self));
+        host::call_method(sock.get(), "settimeout", {still_left.get()});
+        return sock;
+    }
+    if (PyErr_Occurred()) throw host::PyErrorSet{};
+    if (last_error.get() != nullptr) last_error.rethrow();
+    fail(PyExc_OSError, "the host name has no address");
 }
 
 // respond(self, sock, debuglevel=0, method=None, url=None): the answer on `sock`, read through
@@ -165,6 +223,8 @@ Ref handler_respond(PyObject* module, PyObject* args, PyObject* kwargs) {
 PyMethodDef handler_open_def = host::def<handler_open>("open", "open($self, req)\n--\n\n");
 PyMethodDef handler_connection_def = host::def<handler_connection>(
     "connection", "connection($self, host, timeout=None, secure=False)\n--\n\n");
+PyMethodDef handler_open_socket_def = host::def<handler_open_socket>(
+    "open_socket", "open_socket($self, address, timeout=None, source_address=None)\n--\n\n");
 PyMethodDef handler_respond_def = host::def<handler_respond>(
     "respond", "respond($self, sock, debuglevel=0, method=None, url=None)\n--\n\n");
 
@@ -211,11 +271,6 @@ public:
 private:
     Ref answer_;
 };
-
-[[noreturn]] void fail(PyObject* type, const char* what) {
-    PyErr_SetString(type, what);
-    throw host::PyErrorSet{};
-}
 
 // The whole body, read in pieces so that an answer over the limit is given up as soon as it
 // is known to be one, and one shorter than it announced is not taken for a whole one.
@@ -300,6 +355,7 @@ void init_transfer(PyObject* module) {
     handler.add("http_open", open.get());
     handler.add("https_open", open.get());
     handler.add("connection", host::make_method(&handler_connection_def, module).get());
+    handler.add("open_socket", host::make_method(&handler_open_socket_def, module).get());
     handler.add("respond", host::make_method(&handler_respond_def, module).get());
     st.handler_class = handler.build().release();
 }
