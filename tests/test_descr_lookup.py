@@ -330,6 +330,14 @@ def test_https_with_the_certificate_named_in_ca_file(tls_db, tmp_path, self_sign
     assert len(tls_db.requests) == 2
 
 
+def test_a_dripping_https_server_costs_the_timeout(tls_db, tmp_path, self_signed, host, source):
+    from conftest import load_fresh, write_config
+    path = _with_ca_file(write_config(tmp_path / "t.conf", movie_url=tls_db.url, timeout="1"), self_signed[0])
+    tls_db.fault("movie", drip=0.5)
+    text, elapsed = timed_text(load_fresh(CONVERTER, path), source)
+    assert text == "" and elapsed < 1.6
+
+
 def test_https_with_a_certificate_nobody_vouches_for_shows_nothing(tls_db, make_descr, source, monkeypatch):
     import ssl
     # Some hosts swap https's default context for one that checks nothing; the converter does not.

@@ -100,11 +100,11 @@ Ref reader_makefile(PyObject*, PyObject* args, PyObject* kwargs) {
     return host::call(buffered.get(), {self});
 }
 
-PyMethodDef reader_readable_def = host::def<reader_readable>("readable", "readable($self)\n--\n\n");
+PyMethodDef reader_readable_def = host::def<reader_readable>("readable", "readable(self)\n--\n\n");
 PyMethodDef reader_readinto_def = host::def<reader_readinto>(
-    "readinto", "readinto($self, buffer)\n--\n\nReads what the socket has, waiting no longer than the request may.");
-PyMethodDef reader_close_def = host::def<reader_close>("close", "close($self)\n--\n\n");
-PyMethodDef reader_makefile_def = host::def<reader_makefile>("makefile", "makefile($self, mode)\n--\n\n");
+    "readinto", "readinto(self, buffer)\n--\n\nReads what the socket has, waiting no longer than the request may.");
+PyMethodDef reader_close_def = host::def<reader_close>("close", "close(self)\n--\n\n");
+PyMethodDef reader_makefile_def = host::def<reader_makefile>("makefile", "makefile(self, mode)\n--\n\n");
 
 // --- the handler: urllib's http and https, with connections that keep the deadline ------------
 
@@ -183,8 +183,8 @@ Ref handler_open_socket(PyObject*, PyObject* args, PyObject* kwargs) {
             host::call_method(sock.get(), "connect", {sockaddr.get()});
         } catch (const host::PyErrorSet&) {
             host::Caught err = host::Caught::take();
-            if (!err.is(PyExc_OSError)) err.rethrow();
             host::call_method(sock.get(), "close");
+            if (!err.is(PyExc_OSError)) err.rethrow();
             last_error = std::move(err);
             continue;
         }
@@ -220,13 +220,13 @@ Ref handler_respond(PyObject* module, PyObject* args, PyObject* kwargs) {
     return host::call(cls.get(), {reader.get(), level.get()}, {{"method", how.get()}, {"url", where.get()}});
 }
 
-PyMethodDef handler_open_def = host::def<handler_open>("open", "open($self, req)\n--\n\n");
+PyMethodDef handler_open_def = host::def<handler_open>("open", "open(self, req)\n--\n\n");
 PyMethodDef handler_connection_def = host::def<handler_connection>(
-    "connection", "connection($self, host, timeout=None, secure=False)\n--\n\n");
+    "connection", "connection(self, host, timeout=None, secure=False)\n--\n\n");
 PyMethodDef handler_open_socket_def = host::def<handler_open_socket>(
-    "open_socket", "open_socket($self, address, timeout=None, source_address=None)\n--\n\n");
+    "open_socket", "open_socket(self, address, timeout=None, source_address=None)\n--\n\n");
 PyMethodDef handler_respond_def = host::def<handler_respond>(
-    "respond", "respond($self, sock, debuglevel=0, method=None, url=None)\n--\n\n");
+    "respond", "respond(self, sock, debuglevel=0, method=None, url=None)\n--\n\n");
 
 // An opener with urllib's handlers for everything but the connections, and ours, whose
 // connections end by `deadline`.
