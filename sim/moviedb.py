@@ -7,19 +7,24 @@ parameter, and records every request.
     with MovieDB(api_key="0123456789abcdef0123456789abcdef") as db:
         db.add_movie(Movie(id=603, title="The Matrix", overview="...", release_date="1999-03-31"))
         db.fault("movie", status=500, times=1)
+        db.fault("search", drip=1.0)          # the answer, one byte a second
         ...  # point the converter at db.url
+
+MovieDB(tls=(certfile, keyfile)) speaks https with that certificate; db.url then says https.
 """
 
 from __future__ import annotations
 
+import http
 import json as _json
 import re
+import ssl
 import time
 import urllib.parse
 from dataclasses import dataclass, field
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, Optional
 
-from httpstub import DROP, MISSING, Fault, Reply, StubServer, headers_of, prune, target_of
+from httpstub import DROP, MISSING, Fault, Reply, StubServer, _Handler, headers_of, prune, target_of
 
 __all__ = ["MovieDB", "Movie", "Received", "MISSING"]
 
@@ -127,15 +132,131 @@ def _person(entry, i, movie_id, kind):
     return person
 
 
+@dataclass
+class _DeliveryFault(Fault):
+    """A fault in how the answer travels rather than in what it says."""
+
+    drip: Optional[float] = None        # seconds between single bytes of the whole answer
+    cut: Optional[int] = None           # body bytes sent before hanging up, Content-Length kept
+    size: Optional[int] = None          # an answer of that many bytes of JSON ...
+    announce: bool = True               # ... with its Content-Length, or chunked without one
+
+    @property
+    def changes_answer(self):
+        return super().changes_answer or self.size is not None
+
+
+_FILLER = b" " * 65536
+
+
+class _Delivery:
+    """How one answer goes out when a _DeliveryFault applies; written by _MovieHandler."""
+
+    def __init__(self, fault, reply):
+        self.fault = fault
+        self.reply = reply
+
+    def head(self, length):
+        status = self.reply.status
+        lines = [f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}", "Connection: close"]
+        if self.reply.content_type:
+            lines.append(f"Content-Type: {self.reply.content_type}")
+        lines += [f"{name}: {value}" for name, value in self.reply.headers]
+        lines.append(f"Content-Length: {length}" if length is not None else "Transfer-Encoding: chunked")
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def write(self, out, stopping):
+        fault, body = self.fault, self.reply.body
+        if fault.size is not None:
+            self._write_large(out, stopping, fault.size, fault.announce)
+        elif fault.drip is not None:
+            for i, byte in enumerate(self.head(len(body)) + body):
+                if i and stopping.wait(fault.drip):
+                    return
+                out.write(bytes([byte]))
+        else:
+            out.write(self.head(len(body)) + body[:fault.cut])
+
+    def _write_large(self, out, stopping, size, announce):
+        """`size` bytes of JSON (an empty result list padded with blanks), made as they are sent."""
+        opening, closing = b'{"results": [', b']}'
+
+        def send(piece):
+            out.write(piece if announce else b"%x\r\n%s\r\n" % (len(piece), piece))
+
+        out.write(self.head(size if announce else None))
+        send(opening)
+        left = size - len(opening) - len(closing)
+        while left > 0:
+            if stopping.is_set():
+                return
+            piece = _FILLER[:min(left, len(_FILLER))]
+            send(piece)
+            left -= len(piece)
+        send(closing)
+        if not announce:
+            out.write(b"0\r\n\r\n")
+
+
+class _MovieHandler(_Handler):
+    """The stand-in's handler, with TLS when the server has a certificate and answers that
+    travel badly on request."""
+
+    def setup(self):
+        self.tls_failed = False
+        context = self.server.stub.tls_context
+        if context is not None:
+            self.request.settimeout(10)
+            self.request = context.wrap_socket(self.request, server_side=True, do_handshake_on_connect=False)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.tls_failed = True      # a client that does not trust the certificate
+        super().setup()
+
+    def handle(self):
+        if not self.tls_failed:
+            super().handle()
+
+    def finish(self):
+        super().finish()
+        if self.server.stub.tls_context is not None:
+            self.request.close()            # the server closes only the socket it accepted
+
+    def _serve(self):
+        self.delivery = None
+        super()._serve()                    # a delivery fault makes it hang up without a word
+        if self.delivery is not None:
+            self.delivery.write(self.wfile, self.server.stub._stopping)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _serve
+
+
 class MovieDB(StubServer):
     endpoints = frozenset({"search", "movie"})
     server_header = "openresty"
 
-    def __init__(self, api_key="0123456789abcdef0123456789abcdef"):
+    def __init__(self, api_key="0123456789abcdef0123456789abcdef", tls=None):
         super().__init__()
         self.api_key = api_key
         self.movies: list = []
         self.search_results: dict = {}   # query text -> [ids or whole result objects]
+        self.tls_context = None
+        if tls is not None:
+            certfile, keyfile = tls
+            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls_context.load_cert_chain(certfile, keyfile)
+
+    def start(self):
+        super().start()
+        # Nothing has connected yet: the test that started it has not been told the port.
+        self._server.RequestHandlerClass = _MovieHandler
+        return self
+
+    @property
+    def url(self):
+        url = super().url
+        return "https" + url[len("http"):] if self.tls_context is not None else url
 
     # -- test-facing API ---------------------------------------------------------------------
 
@@ -150,18 +271,23 @@ class MovieDB(StubServer):
         raise KeyError(movie_id)
 
     def fault(self, endpoint, *, status=None, body=None, json=..., delay=None, drop=False,
-              redirect=None, times=None):
+              redirect=None, times=None, drip=None, cut=None, size=None, announce=True):
         """Misbehave on `endpoint` ("search" or "movie").
 
         status alone answers TMDB's JSON error body for it; body (bytes) or json replace the
         answer (status 200 unless given); redirect="/3/..." answers 301 (or `status`) with a
         Location on this server, carrying the original query when the target has none;
         delay holds the answer back (stop() cuts it short); drop hangs up without answering.
-        A fault takes precedence over the key check. times=N: only the next N requests.
-        A redirect to the same endpoint needs times=1, or it redirects for ever.
+        How the answer travels: drip=S sends all of it, status line first, one byte every S
+        seconds; cut=N announces the whole body but hangs up after N bytes of it; size=N sends
+        a JSON answer of N bytes, made while it is sent (announce=False: chunked, with no
+        Content-Length). A fault takes precedence over the key check. times=N: only the next N
+        requests. A redirect to the same endpoint needs times=1, or it redirects for ever.
         """
-        return self._add_fault(Fault(endpoint, status=status, body=body, json=json, delay=delay,
-                                     drop=drop, redirect=redirect, times=times))
+        kinds = dict(status=status, body=body, json=json, delay=delay, drop=drop, redirect=redirect, times=times)
+        if drip is None and cut is None and size is None:
+            return self._add_fault(Fault(endpoint, **kinds))
+        return self._add_fault(_DeliveryFault(endpoint, **kinds, drip=drip, cut=cut, size=size, announce=announce))
 
     def requests_for(self, endpoint):
         return [r for r in list(self.requests) if classify(r.raw_path)[0] == endpoint]
@@ -177,6 +303,15 @@ class MovieDB(StubServer):
         fault = self._take_fault(endpoint) if endpoint else None
         if not self._hold_back(fault) or (fault is not None and fault.drop):
             return DROP
+        if isinstance(fault, _DeliveryFault):
+            if fault.size is not None:
+                handler.delivery = _Delivery(fault, Reply(200, b"", _JSON_TYPE, list(_SERVER_HEADERS)))
+            else:
+                handler.delivery = _Delivery(fault, self._answer_to(fault, endpoint, ref, query, raw_query, handler))
+            return DROP
+        return self._answer_to(fault, endpoint, ref, query, raw_query, handler)
+
+    def _answer_to(self, fault, endpoint, ref, query, raw_query, handler):
         if fault is not None and fault.changes_answer:
             return self._faulty(fault, raw_query)
         if query.get("api_key") != self.api_key:

@@ -1,7 +1,11 @@
 """Fixtures and helpers of the converter tests: the staged converter module configured for
-a stand-in movie database, and a current-service source to play streams and files on.
+a stand-in movie database, a current-service source to play streams and files on, and a
+screen whose skin holds one converter of each type string.
 
 Test modules take the fixtures with `from descr_support import *`."""
+
+import subprocess
+import sys
 
 import pytest
 
@@ -10,7 +14,8 @@ from enigma import eServiceReference, iPlayableServicePtr, iServiceInformation
 from moviedb import MISSING, Movie, MovieDB
 
 __all__ = ["CONVERTER", "API_KEY", "MATRIX", "MISSING", "Movie", "MovieDB", "TYPES", "db", "descr",
-           "make_descr", "source", "play", "ref_of", "wire"]
+           "make_descr", "source", "play", "ref_of", "wire", "skin_screen", "shown", "stream",
+           "self_signed", "installed"]
 
 CONVERTER = "usr.lib.enigma2.python.Components.Converter.TalvoDescr"
 TYPES = ("DESCRIPTION", "INFO", "YEARS", "NAME", "ACTOR")
@@ -75,3 +80,58 @@ def wire(module, type_string, source):
     conv = module.TalvoDescr(type_string)
     conv.connect(source)
     return conv
+
+
+def stream(name, kind="4097"):
+    """(reference, playing service) of a stream that reports `name`, for CurrentService.zap."""
+    return ref_of(kind), iPlayableServicePtr(iServiceInformation(name))
+
+
+def skin_screen(types=TYPES):
+    """A screen class whose skin shows the current service through one converter of each type
+    string, then its title through a plain label, as an info bar shows more after them."""
+    from Screens.Screen import Screen
+
+    widgets = "".join(f'<widget source="session.CurrentService" render="Label" position="0,{40 * i}" '
+                      f'size="900,40"><convert type="TalvoDescr">{t}</convert></widget>'
+                      for i, t in enumerate(types))
+    widgets += '<widget source="Title" render="Label" position="0,400" size="900,40" />'
+
+    class Described(Screen):
+        skin = f"<screen>{widgets}</screen>"
+
+        def __init__(self, session):
+            Screen.__init__(self, session)
+            self["Title"].text = "After the converters"
+
+    return Described
+
+
+def shown(screen):
+    """What each converter's label shows on the screen, by type string (a type string given
+    twice keeps the last)."""
+    return {r.source.converter_arguments: r.instance.text for r in screen.renderer
+            if hasattr(r.source, "converter_arguments")}
+
+
+@pytest.fixture
+def installed(monkeypatch):
+    """installed(config_path): the staged converter as the host's skin reader finds it, by its
+    short name, loaded with that configuration on first use."""
+    def install(config_path):
+        monkeypatch.setenv("TALVO_CONFIG", str(config_path))
+        monkeypatch.delitem(sys.modules, "Components.Converter.TalvoDescr", raising=False)
+
+    yield install
+    sys.modules.pop("Components.Converter.TalvoDescr", None)
+
+
+@pytest.fixture(scope="session")
+def self_signed(tmp_path_factory):
+    """(certificate, key) files of a certificate for 127.0.0.1 that nobody vouches for."""
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key

@@ -1,5 +1,5 @@
-"""The converter module's load, its class, the checks of the playing service and the host's
-caching of its text."""
+"""The converter module's load, its class, the checks of the playing service, and how often
+it asks the movie database inside the host: per zap, per screen opening, per event."""
 
 import gc
 import inspect
@@ -7,6 +7,7 @@ import json
 import re
 import sys
 import urllib.request
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -22,14 +23,14 @@ def test_namespace_in_load_order(descr, db):
     from Components.Element import cached
     from Components.config import config
     names = [n for n in vars(descr) if not n.startswith("__")]
-    assert names == ["Converter", "iPlayableServicePtr", "urlopen", "quote", "json", "re", "config", "cached",
-                     "leng", "api_key", "base_url", "timeout", "TalvoDescr"]
+    assert names == ["Converter", "iPlayableServicePtr", "iPlayableService", "quote", "json", "re", "config",
+                     "cached", "leng", "api_key", "base_url", "timeout", "ca_file", "TalvoDescr"]
     assert descr.__name__ == CONVERTER
     assert (descr.Converter, descr.cached, descr.config) == (Converter, cached, config)
-    assert (descr.urlopen, descr.quote, descr.json, descr.re) == (
-        urllib.request.urlopen, urllib.request.quote, json, re)
-    assert descr.iPlayableServicePtr is iPlayableServicePtr
-    assert (descr.leng, descr.api_key, descr.base_url, descr.timeout) == ("en-GB", API_KEY, db.url, 2.0)
+    assert (descr.quote, descr.json, descr.re) == (urllib.request.quote, json, re)
+    assert (descr.iPlayableServicePtr, descr.iPlayableService) == (iPlayableServicePtr, iPlayableService)
+    assert (descr.leng, descr.api_key, descr.base_url, descr.timeout, descr.ca_file) == (
+        "en-GB", API_KEY, db.url, 2.0, None)
 
 
 @pytest.mark.parametrize("language, leng", [("de_DE", "de-DE"), ("en_EN", "en-EN"), ("pt_BR_x", "pt-BR-x"),
@@ -49,8 +50,12 @@ def _config(tmp_path, text):
 
 GOOD = f"[movie-database]\nbase_url = http://127.0.0.1:9\napi_key = {API_KEY}\ntimeout = 3\n"
 
-
-@pytest.mark.parametrize("text, entry", [
+# What makes the settings unusable, and the entry the log line names: a file that is not there,
+# cannot be read or is no configuration, a missing section, and each broken entry.
+UNUSABLE = [
+    (None, "[movie-database]"),
+    ("<a folder>", "[movie-database]"),
+    ("no section header\n" + GOOD, "[movie-database]"),
     ("[build-server]\nkey = x\n", "[movie-database]"),
     (GOOD.replace(f"api_key = {API_KEY}\n", ""), "api_key"),
     (GOOD.replace(API_KEY, API_KEY.upper()), "api_key"),
@@ -67,20 +72,50 @@ GOOD = f"[movie-database]\nbase_url = http://127.0.0.1:9\napi_key = {API_KEY}\nt
     (GOOD.replace("timeout = 3", "timeout = soon"), "timeout"),
     (GOOD.replace("timeout = 3", "timeout = nan"), "timeout"),
     (GOOD.replace("timeout = 3", "timeout = inf"), "timeout"),
-    ("no section header\n" + GOOD, "valid"),
-])
-def test_bad_configuration_fails_the_import_naming_file_and_entry(host, tmp_path, text, entry):
-    path = _config(tmp_path, text)
-    with pytest.raises(ValueError) as info:
-        load_fresh(CONVERTER, path)
-    message = str(info.value)
-    assert str(path) in message and entry in message
-    assert API_KEY not in message and API_KEY[:-1] not in message and API_KEY.upper() not in message
+    (GOOD + "ca_file = /nowhere/cert.pem\n", "ca_file"),
+    (GOOD + "ca_file = <itself>\n", "ca_file"),
+]
 
 
-def test_missing_configuration_file(host, tmp_path):
-    with pytest.raises(FileNotFoundError, match=re.escape(str(tmp_path / "absent.conf"))):
-        load_fresh(CONVERTER, tmp_path / "absent.conf")
+def _unusable_config(tmp_path, text, url):
+    path = tmp_path / "talvo.conf"
+    if text == "<a folder>":
+        path.mkdir()
+    elif text is not None:
+        path.write_text(text.replace("http://127.0.0.1:9", url).replace("<itself>", str(path)))
+    return path
+
+
+def _assert_one_log_line(out, path, entry):
+    lines = out.splitlines()
+    assert len(lines) == 1, lines
+    assert lines[0].startswith("[TalvoDescr] ") and str(path) in lines[0] and entry in lines[0]
+    assert API_KEY not in out and API_KEY[:-1] not in out and API_KEY.upper() not in out
+
+
+@pytest.mark.parametrize("text, entry", UNUSABLE)
+def test_unusable_settings_load_with_one_log_line_and_empty_texts(db, host, tmp_path, capsys, source, text, entry):
+    db.add_movie(MATRIX())
+    path = _unusable_config(tmp_path, text, db.url)
+    module = load_fresh(CONVERTER, path)
+    _assert_one_log_line(capsys.readouterr().out, path, entry)
+    assert (module.api_key, module.base_url, module.timeout, module.ca_file) == (None, None, None, None)
+    play(source, "The Matrix")
+    assert {t: wire(module, t, source).text for t in TYPES} == dict.fromkeys(TYPES, "")
+    assert db.requests == []
+
+
+@pytest.mark.parametrize("text, entry", [UNUSABLE[0], UNUSABLE[3], UNUSABLE[5]], ids=["no-file", "no-section", "key"])
+def test_a_skin_is_built_whatever_the_configuration(db, host, tmp_path, capsys, installed, text, entry):
+    db.add_movie(MATRIX())
+    path = _unusable_config(tmp_path, text, db.url)
+    installed(path)
+    screen = host.session.open(skin_screen())
+    host.session.CurrentService.zap(*stream("The Matrix"))
+    assert shown(screen) == dict.fromkeys(TYPES, "")
+    assert screen.renderer[-1].instance.text == "After the converters"      # the widget after them
+    _assert_one_log_line(capsys.readouterr().out, path, entry)
+    assert db.requests == []
 
 
 def test_timeout_defaults_to_five_seconds(host, tmp_path):
@@ -97,10 +132,18 @@ def test_timeout_defaults_to_five_seconds(host, tmp_path):
 def test_configuration_tool_writes_what_the_module_reads(host, tmp_path, url, base_url):
     path = write_config(tmp_path / "tool.conf", movie_url=url, timeout="7.5")
     module = load_fresh(CONVERTER, path)
-    assert (module.base_url, module.api_key, module.timeout) == (base_url, API_KEY, 7.5)
+    assert (module.base_url, module.api_key, module.timeout, module.ca_file) == (base_url, API_KEY, 7.5, None)
 
 
-@pytest.mark.parametrize("module_name, attr", [("enigma", "iPlayableServicePtr"),
+@pytest.mark.parametrize("entry, ca_file", [("", None), ("ca_file =\n", None), ("ca_file = <cert>\n", "<cert>")])
+def test_ca_file_is_an_optional_path(host, tmp_path, self_signed, capsys, entry, ca_file):
+    cert = str(self_signed[0])
+    module = load_fresh(CONVERTER, _config(tmp_path, GOOD + entry.replace("<cert>", cert)))
+    assert module.ca_file == (cert if ca_file else None)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("module_name, attr", [("enigma", "iPlayableServicePtr"), ("enigma", "iPlayableService"),
                                                ("Components.Element", "cached")])
 def test_a_failed_import_fails_the_load(host, tmp_path, monkeypatch, module_name, attr):
     monkeypatch.delattr(sys.modules[module_name], attr)
@@ -180,50 +223,189 @@ def test_a_broken_source_reaches_the_host(db, descr, source, serviceref, name, e
     assert db.requests == []
 
 
-# --- caching by the host -----------------------------------------------------------------------
+# --- what the converter passes on ----------------------------------------------------------------
 
-def test_text_is_worked_out_again_only_when_the_host_says_so(db, descr, source):
+E = iPlayableService
+
+
+@pytest.mark.parametrize("what, passed", [
+    ((0,), True), ((1,), True), ((2,), True), ((4,), True),             # default, all, clear, poll
+    ((3, E.evStart), True),
+    ((3, E.evEnd), False), ((3, E.evUpdatedInfo), False), ((3, E.evUpdatedEventInfo), False),
+    ((3, E.evNewProgramInfo), False), ((3, E.evVideoSizeChanged), False),
+])
+def test_only_a_service_start_and_changes_that_are_not_specific_reach_the_renderer(descr, source, what, passed):
+    from Components.Renderer.Label import Label
+    play(source, "News at Ten", kind="1")
+    label = Label()
+    label.connect(wire(descr, "NAME", source))
+    before = label.updates
+    source.changed(what)
+    assert (label.updates > before) is passed
+
+
+# --- requests per zap and per screen, five converters in one skin ------------------------------
+
+MATRIX_SHOWN = {
+    "DESCRIPTION": "A hacker learns the truth.",
+    "INFO": "( United States of America - 1999 - Science Fiction )\n\nA hacker learns the truth.",
+    "YEARS": "(United States of America - 1999 - Science Fiction)",
+    "NAME": "the matrix",
+    "ACTOR": "Keanu Reeves, Carrie-Anne Moss",
+}
+
+
+@pytest.fixture
+def films(db):
+    db.add_movie(MATRIX())
+    db.add_movie(MATRIX(id=1891, title="The Empire Strikes Back", overview="The rebels flee.",
+                        release_date="1980-05-20", production_countries=[{"name": "United States of America"}],
+                        genres=[{"name": "Adventure"}], cast=[{"name": "Mark Hamill", "character": "Luke"}]))
+    return db
+
+
+@pytest.fixture
+def skin_host(films, tmp_path, host, installed):
+    """The host with the staged converter where its skin reader looks for it."""
+    installed(write_config(tmp_path / "t.conf", movie_url=films.url))
+    return host
+
+
+def test_a_zap_between_streams_costs_two_requests(films, skin_host):
+    screen = skin_host.session.open(skin_screen())
+    current = skin_host.session.CurrentService
+    assert films.requests == []                       # nothing plays yet
+    for name, count in [("The.Matrix.1999.mkv", 2), ("The Empire Strikes Back", 4), ("The.Matrix.1999.mkv", 6)]:
+        current.zap(*stream(name))
+        assert len(films.requests) == count, films.requests
+    assert shown(screen) == MATRIX_SHOWN
+    assert [r.raw_path for r in films.requests[-2:]] == ["/3/search/movie", "/3/movie/603"]
+
+
+def test_screens_opened_while_a_stream_plays(films, skin_host):
+    current = skin_host.session.CurrentService
+    current.zap(*stream("The.Matrix.1999.mkv"))
+    first = skin_host.session.open(skin_screen())
+    assert len(films.requests) == 2                   # the first screen asks once for all five
+    second = skin_host.session.open(skin_screen(TYPES[::-1]))
+    assert len(films.requests) == 2                   # the second takes what the first was told
+    assert shown(first) == shown(second) == MATRIX_SHOWN
+
+
+def test_a_zap_to_a_broadcast_channel_asks_nothing_and_shows_nothing(films, skin_host):
+    screen = skin_host.session.open(skin_screen())
+    current = skin_host.session.CurrentService
+    current.zap(*stream("The.Matrix.1999.mkv"))
+    current.zap(*stream("Das Erste HD", kind="1"))
+    assert shown(screen) == dict.fromkeys(TYPES, "")
+    assert len(films.requests) == 2
+
+
+def test_a_failed_lookup_is_asked_again_at_the_next_start_only(films, skin_host):
+    films.fault("search", status=503)
+    current = skin_host.session.CurrentService
+    current.zap(*stream("The.Matrix.1999.mkv"))
+    screen = skin_host.session.open(skin_screen())
+    for event in (E.evUpdatedInfo, E.evUpdatedEventInfo, E.evNewProgramInfo, E.evVideoSizeChanged):
+        current.event(event)
+    [r.source.text for r in screen.renderer]
+    assert shown(screen) == dict.fromkeys(TYPES, "")
+    assert len(films.requests) == 1                   # the search failed; no details asked for
+    films.clear_faults()
+    current.zap(*stream("The.Matrix.1999.mkv"))       # the same stream, started again
+    assert shown(screen) == MATRIX_SHOWN
+    assert len(films.requests) == 3
+
+
+@pytest.mark.parametrize("case", ["broadcast", "no-info", "failed", "no-overview", "unknown-types", "no-title"])
+def test_no_label_ever_reads_none(films, skin_host, case):
+    current = skin_host.session.CurrentService
+    types = TYPES + ("description", "OTHER", "")
+    ref, service = stream("The.Matrix.1999.mkv")
+    if case == "broadcast":
+        ref, service = stream("Das Erste HD", kind="1")
+    elif case == "no-info":
+        service = iPlayableServicePtr(None)
+    elif case == "failed":
+        films.fault("movie", status=500)
+    elif case == "no-overview":
+        films.movie(603).overview = MISSING
+    elif case == "no-title":
+        service = iPlayableServicePtr(iServiceInformation("2019"))
+    current.zap(ref, service)
+    screen = skin_host.session.open(skin_screen(types))  # each label made with the text it shows
+    current.zap(ref, service)
+    texts = shown(screen)
+    assert "None" not in texts.values()
+    assert all(texts[t] == "" for t in ("description", "OTHER", ""))
+    if case == "no-overview":
+        assert (texts["DESCRIPTION"], texts["INFO"], texts["NAME"]) == ("", "", "the matrix")
+    elif case != "unknown-types":
+        assert set(texts.values()) == {""}
+
+
+def test_reads_outside_a_change_take_the_shared_outcome(db, descr, source):
     from Components.Renderer.Label import Label
     db.add_movie(MATRIX())
     conv = wire(descr, "INFO", source)
     label = Label()
-    label.connect(conv)             # no service yet: the label stays empty
+    label.connect(conv)                 # no service yet: the label stays empty
     assert label.text == "" and db.requests == []
 
-    source.newService(ref_of("4097"), iPlayableServicePtr(iServiceInformation("The Matrix")))
+    source.zap(*stream("The Matrix"))
     assert label.text.startswith("( United States of America - 1999")
-    assert len(db.requests) == 2    # the label read twice during the change, one lookup
-
-    source.changed((source.CHANGED_SPECIFIC, iPlayableService.evUpdatedInfo))
+    assert len(db.requests) == 2
+    for _ in range(3):
+        assert conv.text == label.text
+    assert wire(descr, "ACTOR", source).text == "Keanu Reeves, Carrie-Anne Moss"
+    assert len(db.requests) == 2
+    descr.leng = "de-DE"                # other settings: asked again, once
+    conv.text, conv.text
     assert len(db.requests) == 4
-    conv.text
-    conv.text
-    assert len(db.requests) == 8    # outside a change every read works it out
 
 
-def test_the_skin_finds_the_converter(db, tmp_path, monkeypatch, host):
-    from Screens.Screen import Screen
+def test_the_skin_finds_the_converter(db, host, tmp_path, installed):
     db.add_movie(MATRIX())
-    monkeypatch.setenv("TALVO_CONFIG", str(write_config(tmp_path / "t.conf", movie_url=db.url)))
-    monkeypatch.delitem(sys.modules, "Components.Converter.TalvoDescr", raising=False)
+    installed(write_config(tmp_path / "t.conf", movie_url=db.url))
+    screen = host.session.open(skin_screen(("YEARS", "ACTOR")))
+    host.session.CurrentService.zap(*stream("The.Matrix.1999.mkv", kind="5002"))
+    years, actor = screen.renderer[:2]
+    assert years.text == "(United States of America - 1999 - Science Fiction)"
+    assert actor.text == "Keanu Reeves, Carrie-Anne Moss"
+    assert len(db.requests) == 2
+    assert type(years.source).__module__ == "Components.Converter.TalvoDescr"
 
-    class Shows(Screen):
-        skin = """<screen>
-            <widget source="session.CurrentService" render="Label"><convert type="TalvoDescr">YEARS</convert></widget>
-            <widget source="session.CurrentService" render="Label"><convert type="TalvoDescr">ACTOR</convert></widget>
-        </screen>"""
 
-    try:
-        screen = host.session.open(Shows)
-        host.session.CurrentService.newService(
-            ref_of("5002"), iPlayableServicePtr(iServiceInformation("The.Matrix.1999.mkv")))
-        years, actor = screen.renderer
-        assert years.text == "(United States of America - 1999 - Science Fiction)"
-        assert actor.text == "Keanu Reeves, Carrie-Anne Moss"
-        assert len(db.requests) == 4
-        assert type(years.source).__module__ == "Components.Converter.TalvoDescr"
-    finally:
-        sys.modules.pop("Components.Converter.TalvoDescr", None)
+# --- the skin snippets of the README -----------------------------------------------------------
+
+def _readme_snippets():
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## The converter in a skin", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```xml\n(.*?)```", section, re.S)
+
+
+def test_readme_skin_snippets_are_well_formed_and_work(films, skin_host):
+    from Screens.Screen import Screen
+    snippets = _readme_snippets()
+    assert snippets
+    current = skin_host.session.CurrentService
+    current.zap(*stream("The.Matrix.1999.mkv"))
+    seen = set()
+    for snippet in snippets:
+        root = ET.fromstring(snippet)
+        assert root.tag == "screen" and root.get("name")
+        for convert in root.iter("convert"):
+            assert convert.get("type") == "TalvoDescr" and convert.text.strip() in TYPES
+            seen.add(convert.text.strip())
+
+        class FromReadme(Screen):
+            skin = snippet
+
+        screen = skin_host.session.open(FromReadme)
+        texts = shown(screen)
+        assert texts and all(texts[t] == MATRIX_SHOWN[t] for t in texts)
+    assert seen == set(TYPES)
+    assert len(films.requests) == 2
 
 
 # --- references --------------------------------------------------------------------------------
@@ -236,20 +418,23 @@ def test_get_text_keeps_no_references(db, descr, source):
     source.serviceref = ref_of("4097")
     source.service = iPlayableServicePtr(info)
     conv = wire(descr, type_string, source)
-    failing = wire(descr, type_string, source)
-    watched = [name, type_string, info, source.service, conv, descr.api_key, descr.urlopen, descr.json]
+    watched = [name, type_string, info, source.service, conv, descr.api_key, descr.base_url, descr.json]
 
     def counts():
         return [sys.getrefcount(o) for o in watched]
 
-    conv.text, failing.text
+    def lookups(n, text):
+        for _ in range(n):
+            source.serviceEvent(iPlayableService.evStart)      # each start asks again
+            assert conv.text == text
+
+    lookups(1, "Keanu Reeves, Carrie-Anne Moss")
     gc.collect()                    # the configuration parser of the load is a cycle
     before = counts()
-    for _ in range(20):
-        assert conv.text == "Keanu Reeves, Carrie-Anne Moss"
-    db.fault("movie", status=500, times=20)
-    for _ in range(20):
-        assert failing.text is None
+    lookups(20, "Keanu Reeves, Carrie-Anne Moss")
+    db.fault("movie", status=500)
+    lookups(20, "")
+    assert len(db.requests) == 2 * 41
     assert counts() == before
 
 
@@ -269,4 +454,4 @@ def test_describe_runs_the_converter_against_a_given_database(db, host):
         "YEARS": "(United States of America - 1999 - Science Fiction)",
         "NAME": "the matrix", "ACTOR": "Keanu Reeves, Carrie-Anne Moss"}}
     assert {r.query.get("language") for r in db.requests_for("movie")} == {"de-DE"}
-    assert len(db.requests) == 10
+    assert len(db.requests) == 2

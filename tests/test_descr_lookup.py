@@ -1,6 +1,10 @@
-"""What the converter asks the movie database and the texts it makes of the answers."""
+"""What the converter asks the movie database, the texts it makes of the answers, and how
+long and how much it lets any answer take."""
 
+import configparser
+import json
 import time
+import tracemalloc
 import urllib.parse
 
 import pytest
@@ -24,7 +28,7 @@ def texts(module, source, name="The.Matrix.1999.1080p.mkv", types=TYPES, kind="4
 
 # --- the two requests --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("type_string", TYPES + ("description", "OTHER", 7))
+@pytest.mark.parametrize("type_string", TYPES)
 def test_two_requests_for_every_type_string(db, make_descr, source, type_string):
     db.add_movie(MATRIX())
     module = make_descr(db, language="de_DE")
@@ -35,6 +39,14 @@ def test_two_requests_for_every_type_string(db, make_descr, source, type_string)
         "/3/search/movie", f"api_key={API_KEY}&query=the%20matrix")
     assert (details.raw_path, details.raw_query) == (
         "/3/movie/603", f"api_key={API_KEY}&append_to_response=credits&language=de-DE")
+
+
+@pytest.mark.parametrize("type_string", ["description", "OTHER", "", 7, None])
+def test_a_type_string_of_none_of_ours_asks_nothing(db, descr, source, type_string):
+    db.add_movie(MATRIX())
+    play(source, "The.Matrix.1999.1080p.mkv")
+    assert wire(descr, type_string, source).text == ""
+    assert db.requests == []
 
 
 @pytest.mark.parametrize("name, query", [
@@ -58,9 +70,9 @@ def test_only_stream_and_file_references_are_looked_up(db, descr, source, kind, 
     db.add_movie(MATRIX())
     got = texts(descr, source, kind=kind)
     if handled:
-        assert got == MATRIX_TEXTS and len(db.requests) == 2 * len(TYPES)
+        assert got == MATRIX_TEXTS and len(db.requests) == 2     # the five converters share one lookup
     else:
-        assert got == dict.fromkeys(TYPES) and db.requests == []
+        assert got == dict.fromkeys(TYPES, "") and db.requests == []
 
 
 def test_first_hit_only(db, descr, source):
@@ -78,7 +90,7 @@ def test_texts_of_a_complete_answer(db, descr, source):
     assert texts(descr, source) == MATRIX_TEXTS
 
 
-NO_TEXT = None
+NO_TEXT = ""
 EDGES = [
     # what changes in the film, then the texts that differ from the complete answer
     (dict(release_date=""), {"INFO": "( United States of America -  - Science Fiction )\n\nA hacker learns the truth.",
@@ -144,7 +156,7 @@ FAILING_ANSWERS = [
 @pytest.mark.parametrize("changes", FAILING_ANSWERS)
 def test_a_fact_that_cannot_be_drawn_fails_every_text(db, descr, source, changes):
     db.add_movie(MATRIX(**changes))
-    assert texts(descr, source) == dict.fromkeys(TYPES)
+    assert texts(descr, source) == dict.fromkeys(TYPES, "")
 
 
 # --- failures of the lookup --------------------------------------------------------------------
@@ -171,11 +183,11 @@ FAULTS = [
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=lambda f: "-".join(f"{k}={v!r}"[:30] for k, v in f.items()))
-def test_a_failed_lookup_gives_none_for_every_type_string(db, descr, source, fault):
+def test_a_failed_lookup_gives_empty_text_for_every_type_string(db, descr, source, fault):
     db.add_movie(MATRIX())
     fault = dict(fault)
     db.fault(fault.pop("endpoint"), **fault)
-    assert texts(descr, source) == dict.fromkeys(TYPES)
+    assert texts(descr, source) == dict.fromkeys(TYPES, "")
 
 
 def test_no_identifier_means_no_second_request(db, descr, source):
@@ -187,11 +199,11 @@ def test_no_identifier_means_no_second_request(db, descr, source):
 def test_wrong_key_and_unreachable_server(db, make_descr, source):
     db.add_movie(MATRIX())
     wrong = make_descr(db, api_key="f" * 32)
-    assert texts(wrong, source) == dict.fromkeys(TYPES)
+    assert texts(wrong, source) == dict.fromkeys(TYPES, "")
     assert {r.query["api_key"] for r in db.requests} == {"f" * 32}
     right = make_descr(db)
     db.stop()
-    assert texts(right, source) == dict.fromkeys(TYPES)
+    assert texts(right, source) == dict.fromkeys(TYPES, "")
 
 
 @pytest.mark.parametrize("endpoint", ["search", "movie"])
@@ -203,19 +215,137 @@ def test_redirects_are_followed(db, descr, source, endpoint):
     assert len(db.requests) == 3
 
 
-# --- the time-out ------------------------------------------------------------------------------
+# --- bounded time and size ----------------------------------------------------------------------
+
+def timed_text(module, source, type_string="NAME", name="The Matrix"):
+    play(source, name)
+    conv = wire(module, type_string, source)
+    start = time.monotonic()
+    text = conv.text
+    return text, time.monotonic() - start
+
 
 @pytest.mark.parametrize("endpoint", ["search", "movie"])
 def test_a_silent_server_is_given_up_after_the_timeout(db, make_descr, source, endpoint):
     db.add_movie(MATRIX())
     module = make_descr(db, timeout="0.5")
     db.fault(endpoint, delay=5)
-    play(source, "The Matrix")
-    conv = wire(module, "NAME", source)
-    start = time.monotonic()
-    assert conv.text is None
-    elapsed = time.monotonic() - start
+    text, elapsed = timed_text(module, source)
+    assert text == ""
     assert 0.45 <= elapsed < 1.5
+
+
+@pytest.mark.parametrize("endpoint", ["search", "movie"])
+def test_a_server_that_drips_one_byte_a_second_costs_the_timeout(db, make_descr, source, endpoint):
+    # Each byte comes well within the time-out, so only a bound on the whole exchange ends it.
+    db.add_movie(MATRIX())
+    module = make_descr(db, timeout="1.5")
+    db.fault(endpoint, drip=1.0)
+    text, elapsed = timed_text(module, source)
+    assert text == ""
+    assert elapsed < 2.0
+
+
+def test_redirections_share_the_timeout_of_the_request(db, make_descr, source):
+    db.add_movie(MATRIX())
+    module = make_descr(db, timeout="1")
+    db.fault("search", redirect="/3/search/movie", delay=0.4, times=3)   # each hop answers in time
+    text, elapsed = timed_text(module, source)
+    assert text == "" and elapsed < 1.4
+    assert len(db.requests_for("search")) == 3
+
+
+def test_each_address_of_the_host_name_is_tried(db, host, tmp_path, source):
+    # "localhost" may name ::1 before 127.0.0.1, where alone the stand-in listens.
+    from conftest import load_fresh, write_config
+    db.add_movie(MATRIX())
+    module = load_fresh(CONVERTER, write_config(tmp_path / "t.conf", movie_url=db.url.replace("127.0.0.1", "localhost")))
+    assert texts(module, source, types=["YEARS"]) == {"YEARS": MATRIX_TEXTS["YEARS"]}
+
+
+def _details_answer(size):
+    """The details of the Matrix as the stand-in sends them, padded with blanks to `size` bytes."""
+    doc = json.dumps({"id": 603, "overview": "A hacker learns the truth.", "release_date": "1999-03-31",
+                      "production_countries": [{"name": "USA"}], "genres": [{"name": "Action"}],
+                      "credits": {"cast": []}}).encode()
+    return doc + b" " * (size - len(doc))
+
+
+@pytest.mark.parametrize("size, text", [(1 << 20, "(USA - 1999 - Action)"), ((1 << 20) + 1, "")])
+def test_an_answer_up_to_one_mebibyte_is_read(db, descr, source, size, text):
+    db.add_movie(MATRIX())
+    db.fault("movie", body=_details_answer(size))
+    assert texts(descr, source, types=["YEARS"]) == {"YEARS": text}
+
+
+@pytest.mark.parametrize("announce", [True, False], ids=["announced", "chunked"])
+def test_an_endless_answer_fails_without_taking_memory(db, descr, source, announce):
+    db.add_movie(MATRIX())
+    db.fault("search", size=1 << 30, announce=announce)
+    tracemalloc.start()
+    try:
+        text, elapsed = timed_text(descr, source)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert text == ""
+    assert peak < 8 << 20 and elapsed < 2
+
+
+@pytest.mark.parametrize("cut", [0, 1, 60, -1])
+def test_an_answer_shorter_than_it_announced_fails(db, descr, source, cut):
+    db.add_movie(MATRIX())
+    whole = _details_answer(400)
+    db.fault("movie", body=whole, cut=cut if cut >= 0 else len(whole) - 1)
+    assert texts(descr, source, types=["NAME"]) == {"NAME": ""}
+    assert len(db.requests) == 2
+
+
+# --- https ---------------------------------------------------------------------------------------
+
+@pytest.fixture
+def tls_db(self_signed):
+    with MovieDB(api_key=API_KEY, tls=self_signed) as server:
+        server.add_movie(MATRIX())
+        yield server
+        assert server.errors == []
+
+
+def _with_ca_file(path, ca_file):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(path, encoding="utf-8")
+    parser["movie-database"]["ca_file"] = str(ca_file)
+    with open(path, "w", encoding="utf-8") as f:
+        parser.write(f)
+    return path
+
+
+def test_https_with_the_certificate_named_in_ca_file(tls_db, tmp_path, self_signed, host, source):
+    from conftest import load_fresh, write_config
+    path = _with_ca_file(write_config(tmp_path / "t.conf", movie_url=tls_db.url), self_signed[0])
+    module = load_fresh(CONVERTER, path)
+    assert module.base_url.startswith("https://")
+    assert texts(module, source, types=["YEARS", "ACTOR"]) == {
+        "YEARS": MATRIX_TEXTS["YEARS"], "ACTOR": MATRIX_TEXTS["ACTOR"]}
+    assert len(tls_db.requests) == 2
+
+
+def test_a_dripping_https_server_costs_the_timeout(tls_db, tmp_path, self_signed, host, source):
+    from conftest import load_fresh, write_config
+    path = _with_ca_file(write_config(tmp_path / "t.conf", movie_url=tls_db.url, timeout="1"), self_signed[0])
+    tls_db.fault("movie", drip=0.5)
+    text, elapsed = timed_text(load_fresh(CONVERTER, path), source)
+    assert text == "" and elapsed < 1.6
+
+
+def test_https_with_a_certificate_nobody_vouches_for_shows_nothing(tls_db, make_descr, source, monkeypatch):
+    import ssl
+    # Some hosts swap https's default context for one that checks nothing; the converter does not.
+    monkeypatch.setattr(ssl, "_create_default_https_context", ssl._create_unverified_context)
+    module = make_descr(tls_db)
+    assert module.ca_file is None
+    assert texts(module, source) == dict.fromkeys(TYPES, "")
+    assert tls_db.requests == []
 
 
 def test_settings_are_read_from_the_module_at_each_lookup(db, descr, source):

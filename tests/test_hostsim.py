@@ -236,6 +236,83 @@ def test_skin_finds_converters_in_later_path_folders_and_reuses_them(tmp_path, m
             package.__path__[:] = [p for p in package.__path__ if not p.startswith(str(tmp_path))]
 
 
+class Recording(Converter):
+    """Passes every change on and notes what reached it; its text is whatever it was given."""
+
+    def __init__(self, arguments, text=None):
+        Converter.__init__(self, arguments)
+        self.heard = []
+        self.value = text
+
+    def changed(self, what):
+        self.heard.append(what)
+        Converter.changed(self, what)
+
+    @cached
+    def getText(self):
+        return self.value
+
+    text = property(getText)
+
+
+def test_a_zap_sends_the_old_services_end_then_the_new_ones_events(host):
+    source = CurrentService()
+    conv = Recording("ARG")
+    conv.connect(source)
+    E = iPlayableService
+    source.zap(eServiceReference("4097:0:1:0:0:0:0:0:0:0:a"))        # nothing played before
+    source.zap(eServiceReference("4097:0:1:0:0:0:0:0:0:0:b"))
+    source.event(E.evSeekableStatusChanged)                          # not one the source forwards
+    source.event(E.evVideoSizeChanged)
+    specific = [what[1] for what in conv.heard if what[0] == conv.CHANGED_SPECIFIC]
+    assert specific == [E.evStart, E.evUpdatedInfo, E.evUpdatedEventInfo,
+                        E.evEnd, E.evStart, E.evUpdatedInfo, E.evUpdatedEventInfo, E.evVideoSizeChanged]
+
+
+@pytest.mark.parametrize("value, text", [(None, "None"), (7, "7"), ("", ""), ("Film", "Film")])
+def test_the_label_renderer_shows_what_str_makes_of_the_text(host, value, text):
+    source = CurrentService()
+    conv = Recording("X", value)
+    conv.connect(source)
+    label = LabelRenderer()
+    label.connect(conv)
+    label.GUIcreate(None)                   # the widget is made with the text the label holds
+    assert label.instance.text == text and label.text == value
+    label.instance.setText("-")
+    source.zap(eServiceReference("1:0:19:283D:3FB:1:C00000:0:0:0:"))
+    assert label.instance.text == text == label.shown
+
+
+@pytest.mark.parametrize("error, skipped_only", [("ImportError", True), ("FileNotFoundError", False),
+                                                 ("ValueError", False)])
+def test_a_converter_import_that_fails_skips_its_widget_or_ends_the_screens(tmp_path, monkeypatch, capsys,
+                                                                              error, skipped_only):
+    folder = tmp_path / "Components" / "Converter"
+    folder.mkdir(parents=True)
+    (folder / "Failing.py").write_text(f"raise {error}('no configuration')\n")
+    monkeypatch.setattr(sys, "path", sys.path + [str(tmp_path)])
+    h = Host()
+    try:
+        class Shows(Screen):
+            skin = """<screen>
+                <widget source="Title" render="Label" />
+                <widget source="session.CurrentService" render="Label"><convert type="Failing">X</convert></widget>
+                <widget source="ScreenPath" render="Label" />
+            </screen>"""
+
+        screen = h.session.open(Shows)
+        after = [r.source is screen["ScreenPath"] for r in screen.renderer]
+        assert after == ([False, True] if skipped_only else [False])   # the widgets after it, or not
+        assert h.session.current_dialog is screen                      # the screen opens either way
+        assert ("Error in screen" in capsys.readouterr().out) is not skipped_only
+        assert "Failing" in faults_text(h)                             # and the test hears of it
+    finally:
+        h.close()
+        sys.modules.pop("Components.Converter.Failing", None)
+        for package in (sys.modules["Components"], sys.modules["Components.Converter"]):
+            package.__path__[:] = [p for p in package.__path__ if not p.startswith(str(tmp_path))]
+
+
 # --- screens, threads and faults ---------------------------------------------------------------
 
 def test_screen_open_reads_the_skin_and_translates_its_title(host):

@@ -1,6 +1,7 @@
 """Reading a screen's skin: check its named widgets and build the source -> converter -> renderer
 chains of its source widgets, as the box does right after constructing the screen."""
 
+import traceback
 import xml.etree.ElementTree as ET
 
 from . import runtime
@@ -16,7 +17,7 @@ def _import_class(package, name):
         module = __import__(module_name)
         for part in module_name.split(".")[1:]:
             module = getattr(module, part)
-    except (ImportError, AttributeError) as exc:
+    except ImportError as exc:
         raise SkinError(f"{package.split('.')[-1]} '{name}' not found ({exc})") from None
     return module.__dict__.get(name)
 
@@ -94,8 +95,12 @@ def read(screen):
         except SkinError as exc:
             runtime.fault(f"skin of {type(screen).__name__}: {exc}")
         except Exception:
-            # The box gives up on the rest of this screen's widgets.
-            runtime.fatal(f"reading the skin of {type(screen).__name__} (widget {ET.tostring(widget)[:80]!r})")
+            # The box prints the error to its log and gives up on the rest of this screen's
+            # widgets; the screen itself opens.
+            where = f"{type(screen).__name__} (widget {ET.tostring(widget)[:80]!r})"
+            print(f"[Skin] Error in screen {where}:\n{traceback.format_exc()}")
+            runtime.fault(f"reading the skin of {where} stopped at an exception; the widgets after it are "
+                          f"missing:\n{traceback.format_exc()}")
             break
     for name in screen.mandatoryWidgets or ():
         if name not in named:

@@ -4,8 +4,9 @@ from Components.Renderer.Renderer import Renderer
 
 
 class Label(Renderer):
-    """Shows its source's `text`; keeps the last text it was given (`text`) and how often
-    it was updated (`updates`)."""
+    """Shows its source's `text`. As on the box, the widget gets whatever str() makes of it,
+    at every change and when the widget is created: a text of None reads "None". `text` keeps
+    the last value given, `shown` what the widget shows, `updates` how often it changed."""
 
     GUI_WIDGET = eLabel
 
@@ -14,11 +15,15 @@ class Label(Renderer):
         self.text = ""
         self.updates = 0
 
+    @property
+    def shown(self):
+        return str(self.text)
+
     def _set(self, text):
         self.text = text
         self.updates += 1
         if self.instance is not None:
-            self.instance.setText(text if isinstance(text, str) else "")
+            self.instance.setText(str(text))
 
     def changed(self, what):
         if what[0] == self.CHANGED_CLEAR:
@@ -29,4 +34,4 @@ class Label(Renderer):
             self._set(self.source.text)
 
     def postWidgetCreate(self, instance):
-        instance.setText(self.text if isinstance(self.text, str) else "")
+        instance.setText(str(self.text))

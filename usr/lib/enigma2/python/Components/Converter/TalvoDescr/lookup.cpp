@@ -15,46 +15,6 @@ Ref text_of_value(PyObject* value) {
     return host::check(PyObject_Str(value));
 }
 
-// Closes an answer when the scope ends, so that its connection goes back at once and not
-// whenever the object happens to be freed. An error while closing never hides the one
-// that ended the scope; on a normal exit it is the caller's.
-class ClosingAnswer {
-public:
-    explicit ClosingAnswer(Ref answer) : answer_(std::move(answer)) {}
-    ClosingAnswer(const ClosingAnswer&) = delete;
-    ClosingAnswer& operator=(const ClosingAnswer&) = delete;
-    ~ClosingAnswer() {
-        if (!answer_) return;
-        host::Caught pending = host::Caught::take();
-        Ref done = Ref::steal(PyObject_CallMethod(answer_.get(), "close", nullptr));
-        if (!done) PyErr_Clear();
-        pending.restore();
-    }
-    PyObject* get() const noexcept { return answer_.get(); }
-    void close() {
-        Ref answer = std::move(answer_);
-        host::call_method(answer.get(), "close");
-    }
-
-private:
-    Ref answer_;
-};
-
-// GET `url`, whole body, UTF-8, JSON. urlopen raises for an error status and follows
-// redirections; the time-out bounds the connection and every wait for data, and the
-// interpreter lock is released while it waits.
-Ref fetch_json(PyObject* module, PyObject* url) {
-    Ref urlopen = host::global(module, "urlopen");
-    Ref timeout = host::global(module, "timeout");
-    ClosingAnswer answer(host::call(urlopen.get(), {url}, {{"timeout", timeout.get()}}));
-    Ref body = host::call_method(answer.get(), "read");
-    answer.close();
-    Ref utf8 = host::str("utf-8");
-    Ref text = host::call_method(body.get(), "decode", {utf8.get()});
-    Ref json = host::global(module, "json");
-    return host::call_method(json.get(), "loads", {text.get()});
-}
-
 Ref search_url(PyObject* module, PyObject* title) {
     Ref base = host::text_of(host::global(module, "base_url").get());
     Ref key = host::text_of(host::global(module, "api_key").get());

@@ -13,6 +13,12 @@ void each_object(State& st, Visit&& visit) {
     visit(st.search_noise);
     visit(st.rep_name);
     visit(st.bad_suffix);
+    visit(st.reader_class);
+    visit(st.handler_class);
+    visit(st.tls_ca_file);
+    visit(st.tls_context);
+    visit(st.outcome_key);
+    visit(st.outcome);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
@@ -40,8 +46,8 @@ void load(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);
 
     host::from_import(ns, f::converter, {"Converter"});
-    host::from_import(ns, f::enigma, {"iPlayableServicePtr"});
-    host::from_import(ns, "urllib.request", {"urlopen", "quote"});
+    host::from_import(ns, f::enigma, {"iPlayableServicePtr", "iPlayableService"});
+    host::from_import(ns, "urllib.request", {"quote"});
     host::import_into(ns, "json");
     host::import_into(ns, "re");
     host::from_import(ns, f::config, {"config"});
@@ -50,6 +56,7 @@ void load(PyObject* module) {
     bind_language(module);
     bind_settings(module);
     init_cleaning(module);
+    init_transfer(module);
     define_converter(module);
 }
 

@@ -101,7 +101,25 @@ void bind_language(PyObject* module) {
     set_global(module, "leng", leng.get());
 }
 
-void bind_settings(PyObject* module) {
+namespace {
+
+// The optional certificate file the https requests trust instead of the system's store; None
+// when the file names none. It is tried now, so that a wrong path is named at start-up and not
+// only found out by a lookup that shows nothing.
+Ref ca_file_of(PyObject* module, const host::ConfigFile& file) {
+    Ref path = file.get_or(section, "ca_file", "");
+    if (PyUnicode_GetLength(path.get()) == 0) return host::none();
+    try {
+        tls_context(module, path.get());
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        if (!err.is(PyExc_OSError)) err.rethrow();  // ssl.SSLError is one
+        file.fail_entry(section, "ca_file", "is not a readable file of PEM certificates");
+    }
+    return path;
+}
+
+void read_settings(PyObject* module) {
     host::ConfigFile file = host::ConfigFile::open();
 
     // Messages name the entry only: the key is a credential, and the other two sit
@@ -129,9 +147,35 @@ void bind_settings(PyObject* module) {
     double v = PyFloat_AsDouble(timeout.get());
     if (!(std::isfinite(v) && v > 0.0)) file.fail_entry(section, "timeout", "is not a positive number of seconds");
 
+    Ref ca_file = ca_file_of(module, file);
+
     set_global(module, "api_key", api_key.get());
     set_global(module, "base_url", base_url.get());
     set_global(module, "timeout", timeout.get());
+    set_global(module, "ca_file", ca_file.get());
+}
+
+}  // namespace
+
+void bind_settings(PyObject* module) {
+    try {
+        read_settings(module);
+    } catch (const host::PyErrorSet&) {
+        // A converter that cannot describe films must still let the skin be built: the host
+        // gives up the rest of a screen's widgets when an import fails with anything but an
+        // ImportError. So the module loads without settings, every text is empty and nothing
+        // is asked; one line in the host's log (it prints there, as the host's own modules do)
+        // says why. The configuration's messages name the file and the entry, never a value.
+        host::Caught err = host::Caught::take();
+        Ref unusable = host::check(PyTuple_Pack(2, PyExc_OSError, PyExc_ValueError));
+        if (!err.is(unusable.get())) err.rethrow();
+        Ref why = host::check(PyObject_Str(err.get()));
+        Ref lead = host::str("[TalvoDescr] no film descriptions, the [movie-database] settings cannot be used: ");
+        Ref line = host::concat({lead.get(), why.get()});
+        Ref builtins = host::import("builtins");
+        host::call_method(builtins.get(), "print", {line.get()});
+        for (const char* name : {"api_key", "base_url", "timeout", "ca_file"}) set_global(module, name, Py_None);
+    }
 }
 
 }  // namespace talvo_descr

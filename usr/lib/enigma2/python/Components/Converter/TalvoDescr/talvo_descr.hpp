@@ -30,6 +30,19 @@ struct State {
     PyObject* search_noise;                    // what the search title must not carry
     PyObject* rep_name;                        // tuple of str: texts cut anywhere
     PyObject* bad_suffix;                      // tuple of str: language codes cut at the end
+
+    // The requests: classes made at load that keep each exchange within its time-out
+    // (transfer.cpp), and the TLS context of the last ca_file used with it.
+    PyObject* reader_class;                    // io.RawIOBase over the socket, with the deadline
+    PyObject* handler_class;                   // urllib handler for http and https
+    PyObject* tls_ca_file;                     // the ca_file the context trusts (None: the system's)
+    PyObject* tls_context;                     // ssl.SSLContext, or null until the first https request
+
+    // The outcome of the last lookup, shared by every converter of this module
+    // (converter.cpp): the tuple (search title, leng, base_url, api_key) it was asked
+    // with, and a tuple of the five facts (None for an absent one), or None when it failed.
+    PyObject* outcome_key;
+    PyObject* outcome;
 };
 
 State& state_of(PyObject* module);
@@ -52,11 +65,23 @@ struct Facts {
 // Both requests and the drawing of the facts; any failure raises.
 Facts look_up(PyObject* module, PyObject* search_title);
 
+// GET `url` and decode its JSON answer, the whole exchange within the module's `timeout`
+// (transfer.cpp); any failure raises.
+Ref fetch_json(PyObject* module, PyObject* url);
+
+// The largest answer the movie database may send; a longer one fails the request.
+inline constexpr Py_ssize_t answer_limit = 1 << 20;
+
 // Load steps, in the order the module body runs them.
 void bind_language(PyObject* module);   // settings.cpp: leng
-void bind_settings(PyObject* module);   // settings.cpp: api_key, base_url, timeout
+void bind_settings(PyObject* module);   // settings.cpp: api_key, base_url, timeout, ca_file
 void init_cleaning(PyObject* module);   // cleaning.cpp: patterns and lists into the state
+void init_transfer(PyObject* module);   // transfer.cpp: the reader and handler classes
 void define_converter(PyObject* module);  // converter.cpp: TalvoDescr
+
+// The TLS context that trusts `ca_file` (None: the system's certificates), made once per
+// value and kept in the state (transfer.cpp).
+Ref tls_context(PyObject* module, PyObject* ca_file);
 
 // Class attributes that expose the cleaning to tests (cleaning.cpp).
 void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module);
