@@ -18,7 +18,6 @@ from __future__ import annotations
 import http
 import json as _json
 import re
-import ssl
 import time
 import urllib.parse
 from dataclasses import dataclass, field
@@ -199,29 +198,7 @@ class _Delivery:
 
 
 class _MovieHandler(_Handler):
-    """The stand-in's handler, with TLS when the server has a certificate and answers that
-    travel badly on request."""
-
-    def setup(self):
-        self.tls_failed = False
-        context = self.server.stub.tls_context
-        if context is not None:
-            self.request.settimeout(10)
-            self.request = context.wrap_socket(self.request, server_side=True, do_handshake_on_connect=False)
-            try:
-                self.request.do_handshake()
-            except (ssl.SSLError, OSError):
-                self.tls_failed = True      # a client that does not trust the certificate
-        super().setup()
-
-    def handle(self):
-        if not self.tls_failed:
-            super().handle()
-
-    def finish(self):
-        super().finish()
-        if self.server.stub.tls_context is not None:
-            self.request.close()            # the server closes only the socket it accepted
+    """The stand-in's handler, with answers that travel badly on request."""
 
     def _serve(self):
         self.delivery = None
@@ -241,22 +218,13 @@ class MovieDB(StubServer):
         self.api_key = api_key
         self.movies: list = []
         self.search_results: dict = {}   # query text -> [ids or whole result objects]
-        self.tls_context = None
-        if tls is not None:
-            certfile, keyfile = tls
-            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls_context.load_cert_chain(certfile, keyfile)
+        self._tls = tls
 
-    def start(self):
-        super().start()
+    def start(self, *, tls=None):
+        super().start(tls=tls if tls is not None else self._tls)
         # Nothing has connected yet: the test that started it has not been told the port.
         self._server.RequestHandlerClass = _MovieHandler
         return self
-
-    @property
-    def url(self):
-        url = super().url
-        return "https" + url[len("http"):] if self.tls_context is not None else url
 
     # -- test-facing API ---------------------------------------------------------------------
 

@@ -15,6 +15,7 @@ reason: this command asks the movie database itself what the converter asked it.
 import argparse
 import configparser
 import contextlib
+import io
 import importlib.machinery
 import importlib.util
 import os
@@ -96,24 +97,28 @@ def _load(moviedb_url, api_key, timeout, ca_file=None):
         module = importlib.util.module_from_spec(spec)
         old = os.environ.get("TALVO_CONFIG")
         os.environ["TALVO_CONFIG"] = str(path)
+        log = io.StringIO()
         try:
-            spec.loader.exec_module(module)
-        except ValueError as exc:   # names the file's entry, which this file is a copy of
-            entry = re.search(r"\[movie-database\] (\w+) (.*?) \(", str(exc))
-            raise CannotLoad(f"[movie-database] {entry[1]} {entry[2]}" if entry else str(exc)) from None
+            # A converter without usable settings still loads (a skin must survive it) and says
+            # why in one line of the host's log, which names the entry of this file's copy.
+            with contextlib.redirect_stdout(log):
+                spec.loader.exec_module(module)
         finally:
             if old is None:
                 del os.environ["TALVO_CONFIG"]
             else:
                 os.environ["TALVO_CONFIG"] = old
+        if module.api_key is None:
+            entry = re.search(r": \[movie-database\] (\w+) (.*?) \(", log.getvalue())
+            raise CannotLoad(f"[movie-database] {entry[1]} {entry[2]}" if entry else log.getvalue().strip())
         return module
 
 
 def describe(service_name, moviedb_url, api_key, timeout=5, *, language=None, service_ref=FILE_REF,
              ca_file=None, reasons=False):
     """{"cleaned title", "search title", "texts": {type string: text}} for a playing stream that
-    reports `service_name` under the service reference `service_ref`. Every type string costs
-    its own two requests, as a skin with five converters would. `language` ("de_DE") sets the
+    reports `service_name` under the service reference `service_ref`. The five converters share
+    one lookup, as they do in a skin. `language` ("de_DE") sets the
     interface language. With reasons=True, "reasons" says for each empty text why it is empty,
     found by asking the movie database again."""
     from Components.Sources.CurrentService import CurrentService
