@@ -51,6 +51,7 @@ def run_converter(out, real, config):
 
 
 def short(text, limit=110):
-    """One line of at most `limit` characters: the line breaks of a text shown as ⏎."""
+    """A quoted text on one line of at most `limit` characters, its escaped line breaks
+    shown as ⏎."""
     text = text.replace("\\n", " ⏎ ")
     return text if len(text) <= limit else text[:limit - 1] + "…"
