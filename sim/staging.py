@@ -80,7 +80,8 @@ def load_fresh(name, config_path):
         spec = importlib.util.find_spec(name)
     except ModuleNotFoundError:   # a package on the way there is missing
         spec = None
-    if spec is None:
+    # Run from the checkout, the source folder of the same name would do as a namespace package.
+    if spec is None or spec.origin is None or not Path(spec.origin).resolve().is_relative_to(STAGE.resolve()):
         raise NotStaged(f"{name} is not staged under {STAGE}: run ./dev build")
     module = importlib.util.module_from_spec(spec)
     old = os.environ.get("TALVO_CONFIG")

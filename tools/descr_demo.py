@@ -239,6 +239,8 @@ def main(argv=None):
                 where = OPTION_OF.get(entry[1], entry[1]) + ": " + entry[2] if entry else str(exc)
                 print(f"descr_demo: the converter does not load: {where}", file=sys.stderr)
                 return 2
+            except staging.NotStaged:
+                raise
             except Exception as exc:   # what the converter lets through reaches the host's skin
                 print(f"{name!r}: the converter raised {type(exc).__name__}: {exc}")
                 continue
