@@ -10,8 +10,8 @@ loaded afresh each time, with TALVO_CONFIG naming the configuration file it read
     import staging
     monitor = staging.load_fresh(staging.MONITOR, staging.write_config(path, url=server.url))
 
-The credentials and the job names are those the stand-in servers are started with by the
-tests and the benchmarks.
+The credentials and the job names below are those the tests, the benchmarks and the
+demonstration start the stand-in servers with.
 """
 
 import importlib.util
@@ -77,17 +77,17 @@ def load_fresh(name, config_path):
     """A new instance of the staged extension module `name`, its body run with TALVO_CONFIG
     set to `config_path` (and put back afterwards). What the body raises comes through."""
     try:
-        spec = importlib.util.find_spec(name)
+        found = importlib.util.find_spec(name)
     except ModuleNotFoundError:   # a package on the way there is missing
-        spec = None
+        found = None
     # Run from the checkout, the source folder of the same name would do as a namespace package.
-    if spec is None or spec.origin is None or not Path(spec.origin).resolve().is_relative_to(STAGE.resolve()):
+    if found is None or found.origin is None or not Path(found.origin).resolve().is_relative_to(STAGE.resolve()):
         raise NotStaged(f"{name} is not staged under {STAGE}: run ./dev build")
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     old = os.environ.get("TALVO_CONFIG")
     os.environ["TALVO_CONFIG"] = str(config_path)
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     finally:
         if old is None:
             del os.environ["TALVO_CONFIG"]

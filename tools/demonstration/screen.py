@@ -5,6 +5,7 @@ the page after every turn, the page's keys handed to the screen's action map, an
 import time
 from pathlib import Path
 
+import enigma
 from hostsim import Host
 from hostsim.keymap import has_binding
 from preview import render
@@ -18,6 +19,9 @@ from .terminal import TerminalView
 
 
 class Demo:
+    """start() sets everything up, open_screen() opens the screen, then each turn() is one turn
+    of the GUI loop; close() closes the screen as a user would, finish() takes everything down."""
+
     def __init__(self, args, out):
         self.args = args
         self.out = out
@@ -43,7 +47,6 @@ class Demo:
         self.probe = builds.Probe(self.config)
         self.host = Host()
         self.monitor = builds.load_monitor(self.config)
-        import enigma
         size = enigma.getDesktop(0).size()
         self.layout = render.layout(self.monitor.TalvoBuildScreenInfo.skin, (size.width(), size.height()))
         self.view = TerminalView(self.out, self.layout)
@@ -82,7 +85,7 @@ class Demo:
 
     def timer_due_in(self):
         """Seconds of the stand-in clock until the screen's next refresh; None if none comes."""
-        timer = getattr(self.screen, "timer", None) if self.closed_by is None else None
+        timer = getattr(self.screen, "timer", None) if self._open() else None
         return None if timer is None else self.host.timer_due_in(timer)
 
     # showing
@@ -139,7 +142,7 @@ class Demo:
             self.out.rule(f"the screen has closed ({why}), stand-in clock {self.host.clock():.1f} s")
 
     def close(self, why):
-        """Closes the screen as its red key would, if it is still open."""
+        """Closes the screen through its action map's cancel action, if it is still open."""
         if self.closed_by is not None or self.screen is None:
             return
         if not self.host.session.screen_closed(self.screen):
