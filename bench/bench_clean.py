@@ -16,10 +16,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(1, str(ROOT / "tests"))   # the plain-Python steps
 
 import cleaning_oracle as oracle  # noqa: E402
-import conftest as c  # noqa: E402  (paths of the stage and the stand-ins)
+import staging as c  # noqa: E402  (paths of the stage and the stand-ins)
 from hostsim import Host  # noqa: E402
 
 CONVERTER = "usr.lib.enigma2.python.Components.Converter.TalvoDescr"

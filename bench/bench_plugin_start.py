@@ -21,9 +21,9 @@ import textwrap
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "sim"))
 
-import conftest as c  # noqa: E402  (paths of the stage and the stand-ins)
+import staging as c  # noqa: E402  (paths of the stage and the stand-ins)
 from buildserver import BuildServer  # noqa: E402
 
 PLUGIN = Path("Plugins") / "Extensions" / "TalvoBuild"

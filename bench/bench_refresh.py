@@ -18,9 +18,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "sim"))
 
-import conftest as c  # noqa: E402  (paths of the stage and the stand-ins)
+import staging as c  # noqa: E402  (paths of the stage and the stand-ins)
 from buildserver import BuildServer, Job, big_console  # noqa: E402
 from hostsim import Host  # noqa: E402
 from refreshwatch import refresh_ended  # noqa: E402

@@ -8,6 +8,7 @@ and turns calls from the wrong thread or on a closed screen into faults.
 import operator
 import threading
 
+from hostsim import painter as _painter
 from hostsim import runtime as _rt
 from hostsim.loop import current_loop as _current_loop
 
@@ -313,12 +314,12 @@ class eListboxPythonStringContent:
 
 
 class eListboxPythonMultiContent(eListboxPythonStringContent):
-    TYPE_TEXT = 0
-    TYPE_PROGRESS = 1
-    TYPE_PIXMAP = 2
-    TYPE_PIXMAP_ALPHATEST = 3
-    TYPE_PIXMAP_ALPHABLEND = 4
-    TYPE_PROGRESS_PIXMAP = 5
+    TYPE_TEXT = _painter.TYPE_TEXT
+    TYPE_PROGRESS = _painter.TYPE_PROGRESS
+    TYPE_PIXMAP = _painter.TYPE_PIXMAP
+    TYPE_PIXMAP_ALPHATEST = _painter.TYPE_PIXMAP_ALPHATEST
+    TYPE_PIXMAP_ALPHABLEND = _painter.TYPE_PIXMAP_ALPHABLEND
+    TYPE_PROGRESS_PIXMAP = _painter.TYPE_PROGRESS_PIXMAP
 
     def __init__(self):
         super().__init__()
@@ -330,9 +331,8 @@ class eListboxPythonMultiContent(eListboxPythonStringContent):
     def setList(self, lst, /):
         super().setList(lst)
         if isinstance(lst, list) and self._build_func is None:
-            from hostsim.painter import row_problems
             target, _ = self._target()
-            for problem in row_problems(self, lst):
+            for problem in _painter.row_problems(lst, self._fonts, gPixmap):
                 _rt.fault(f"{target}.setList: {problem}")
 
     def setFont(self, index, font, /):

@@ -115,6 +115,12 @@ def test_missing_configuration_is_one_line(tmp_path):
     assert "Traceback" not in out + err
 
 
+def test_missing_stage_is_one_line(tmp_path):
+    rc, out, err = run_demo("--terminal", env={"TALVO_STAGE": str(tmp_path / "no-stage")})
+    assert rc == 2 and "Traceback" not in out + err
+    assert err == f"demo: the modules are not staged under {tmp_path / 'no-stage'}: run ./dev build\n"
+
+
 
 @pytest.mark.parametrize("args, option", [
     (["--port", "99999"], "--port"),

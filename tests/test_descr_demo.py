@@ -94,3 +94,13 @@ def test_every_text_empty_for_one_reason(db, case, reason):
 def test_the_sample_database_with_a_bad_option_is_one_line():
     rc, out, err = run("--timeout", "-1", "Some Film")
     assert rc == 2 and err == "descr_demo: the converter does not load: --timeout: is not a positive number of seconds\n"
+
+
+def test_a_missing_stage_is_one_line_though_the_sources_lie_in_the_folder(tmp_path):
+    # Run from the checkout, whose usr/ folder holds the sources under the modules' package names.
+    stage = tmp_path / "no-stage"
+    done = subprocess.run(DESCR_DEMO + ["Some Film"], capture_output=True, text=True, timeout=60, cwd=ROOT,
+                          env={**os.environ, "TALVO_STAGE": str(stage)})
+    assert done.returncode == 2 and "Traceback" not in done.stdout + done.stderr
+    assert done.stderr == (f"descr_demo: usr.lib.enigma2.python.Components.Converter.TalvoDescr is not staged "
+                           f"under {stage}: run ./dev build\n")

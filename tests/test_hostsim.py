@@ -101,6 +101,20 @@ def test_deadline_order_and_timers_started_in_callbacks(host):
     assert order == ["b", "c", "a"]
 
 
+def test_timer_due_in_follows_the_timer_and_leaves_no_call_in_the_record(host):
+    every, once = eTimer(), eTimer()
+    every.start(1000)
+    once.startLongTimer(3)
+    host.advance(1.25)     # `every` has fired once and is due again at 2 s
+    before = len(host.record.calls)
+    assert host.timer_due_in(every) == pytest.approx(0.75)
+    assert host.timer_due_in(once) == pytest.approx(1.75)
+    every.stop()
+    host.advance(2)        # `once` has fired: a single shot is not running after it
+    assert host.timer_due_in(every) is None and host.timer_due_in(once) is None
+    assert [c.method for c in host.record.calls[before:]] == ["stop"]
+
+
 @pytest.mark.parametrize("args, kwargs, error", [
     ((1.5,), {}, TypeError),              # parsed as a C long: no floats
     ((100, "yes"), {}, TypeError),

@@ -103,7 +103,7 @@ def test_descrambler_round_trips(monitor, text, key):
     try:
         once = f(x, k)
     except (ValueError, UnicodeError):
-        return  # a combined character outside Unicode or a surrogate: refused, as documented
+        return  # the XOR gave a character past U+10FFFF or a surrogate, which no UTF-8 text holds: refused
     assert f(once, k) == x
     # The key is the key source repeated over the text.
     combined = base64.b64decode(once).decode()

@@ -10,7 +10,7 @@ from buildserver import MISSING, Job
 from conftest import JOB1, JOB2, TOKEN, USER
 from refreshwatch import refresh_ended, worker_alive
 
-WORKED_EXAMPLE = "\n".join([
+THREE_MODELS_LOG = "\n".join([
     "Started by user monitor",
     "[2024-05-01 10:19:40] Compilazione per MACHINE=box4k",
     "[2024-05-01 10:19:41] Compilazione per MACHINE=tuner-x2",
@@ -52,8 +52,8 @@ def picture(monitor, name):
 
 @pytest.fixture
 def jobs(build_server):
-    """Job 1 with the worked example as its last build, job 2 with an older one."""
-    j1 = build_server.add_job(Job(name=JOB1, number=812, console=WORKED_EXAMPLE))
+    """Job 1 with the three-model log as its last build, job 2 with an older one."""
+    j1 = build_server.add_job(Job(name=JOB1, number=812, console=THREE_MODELS_LOG))
     j2 = build_server.add_job(Job(name=JOB2, number=5, console="Compilazione per MACHINE=other\n"))
     return j1, j2
 
@@ -81,7 +81,7 @@ def test_construction_state(host, monitor, jobs, build_server):
     assert screen.timer.isActive()
 
 
-def test_worked_example_gives_its_three_rows(host, monitor, jobs, build_server):
+def test_three_models_log_gives_its_three_rows(host, monitor, jobs, build_server):
     mark = len(host.record.calls)
     screen = open_screen(host, monitor)
 
@@ -179,7 +179,7 @@ def test_next_refresh_starts_sixty_seconds_after_the_last(host, monitor, jobs, b
 
     host.advance(59.9)
     assert len(build_server.requests) == seen and not worker_alive()
-    jobs[0].console = WORKED_EXAMPLE.replace("mini_s: 45 minuti", "mini_s: 50 minuti")
+    jobs[0].console = THREE_MODELS_LOG.replace("mini_s: 45 minuti", "mini_s: 50 minuti")
     host.advance(0.2)
     # the second refresh starts with the bar where the first one left it
     assert screen["progress"].visible and screen["progress"].getValue() == 100

@@ -25,21 +25,13 @@ import tempfile
 from pathlib import Path
 from urllib.parse import quote
 
-ROOT = Path(__file__).resolve().parent.parent
-STAGE = Path(os.environ.get("TALVO_STAGE", ROOT / "build" / "stage"))
-PYROOT = STAGE / "usr" / "lib" / "enigma2" / "python"
-CONVERTER = "usr.lib.enigma2.python.Components.Converter.TalvoDescr"
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sim"))
+import staging  # noqa: E402
+
 TYPES = ("DESCRIPTION", "INFO", "YEARS", "NAME", "ACTOR")
 SAMPLE_KEY = "0123456789abcdef0123456789abcdef"   # of the stand-in movie database only
 FILE_REF = "4097:0:1:0:0:0:0:0:0:0:/media/hdd/movie/demo.mkv"
 LOOKED_UP = ("4097", "5002")   # the references the converter looks up
-CONFIG_TOOL = ROOT / "tools" / "talvo-config"
-
-if str(ROOT / "sim") not in sys.path:
-    sys.path.insert(0, str(ROOT / "sim"))
-for _entry in (str(STAGE), str(PYROOT)):
-    if _entry not in sys.path:
-        sys.path.append(_entry)
 
 # Films of the stand-in database that main() starts.
 SAMPLE_MOVIES = [
@@ -91,23 +83,11 @@ def _load(moviedb_url, api_key, timeout, ca_file=None):
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             parser.write(f)
-        spec = importlib.util.find_spec(CONVERTER)
-        if spec is None:
-            raise RuntimeError(f"{CONVERTER} is not staged under {STAGE}: run ./dev build")
-        module = importlib.util.module_from_spec(spec)
-        old = os.environ.get("TALVO_CONFIG")
-        os.environ["TALVO_CONFIG"] = str(path)
         log = io.StringIO()
-        try:
-            # A converter without usable settings still loads (a skin must survive it) and says
-            # why in one line of the host's log, which names the entry of this file's copy.
-            with contextlib.redirect_stdout(log):
-                spec.loader.exec_module(module)
-        finally:
-            if old is None:
-                del os.environ["TALVO_CONFIG"]
-            else:
-                os.environ["TALVO_CONFIG"] = old
+        # A converter without usable settings still loads (a skin must survive it) and says
+        # why in one line of the host's log, which names the entry of this file's copy.
+        with contextlib.redirect_stdout(log):
+            module = staging.load_fresh(staging.CONVERTER, path)
         if module.api_key is None:
             entry = re.search(r": \[movie-database\] (\w+) (.*?) \(", log.getvalue())
             raise CannotLoad(f"[movie-database] {entry[1]} {entry[2]}" if entry else log.getvalue().strip())
@@ -153,7 +133,7 @@ def describe(service_name, moviedb_url, api_key, timeout=5, *, language=None, se
 def config_tool():
     """tools/talvo-config as a module: its requests say in words why one brought no answer."""
     if "talvo_config" not in sys.modules:
-        loader = importlib.machinery.SourceFileLoader("talvo_config", str(CONFIG_TOOL))
+        loader = importlib.machinery.SourceFileLoader("talvo_config", str(staging.CONFIG_TOOL))
         module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
         loader.exec_module(module)
         sys.modules["talvo_config"] = module
@@ -264,6 +244,8 @@ def main(argv=None):
                 where = OPTION_OF.get(entry[1], entry[1]) + ": " + entry[2] if entry else str(exc)
                 print(f"descr_demo: the converter does not load: {where}", file=sys.stderr)
                 return 2
+            except staging.NotStaged:
+                raise
             except Exception as exc:   # what the converter lets through reaches the host's skin
                 print(f"{name!r}: the converter raised {type(exc).__name__}: {exc}")
                 continue

@@ -117,6 +117,18 @@ class Host:
                 return False
             time.sleep(0.001)
 
+    def timer_due_in(self, timer):
+        """Seconds of the stand-in clock until `timer` (an enigma.eTimer) next fires, or None
+        when it is not running. For a tool that shows when a screen's next refresh comes:
+        asking the timer itself (isActive) would put the tool's call in the record, among the
+        module's own."""
+        import enigma
+        if not isinstance(timer, enigma.eTimer):
+            raise TypeError(f"timer_due_in() needs an eTimer, not {type(timer).__name__}")
+        if not timer._active:
+            return None
+        return max(0.0, (timer._deadline_us - self.loop.now_us) / 1e6)
+
     # keys
 
     def press(self, key):

@@ -1,12 +1,35 @@
-"""What the multi-content painter would refuse in the rows given to setList.
+"""The multi-content list painter, as far as the stand-in needs it: the entry types it draws,
+the fonts a list content holds, and what it would refuse in the rows given to setList.
 
 The box draws rows lazily and just logs and stops drawing a row it cannot handle, so such a
 row shows up only as a half-empty line on screen; here it is a fault at the setList that gave it.
+
+`enigma` builds its list content on this module, so this module imports nothing of `enigma`:
+what it needs of it (the picture type, the content's fonts) is handed in.
 """
 
 import operator
 
 from .record import short_repr
+
+# The entry types of a row's templates (eListboxPythonMultiContent.TYPE_*).
+TYPE_TEXT = 0
+TYPE_PROGRESS = 1
+TYPE_PIXMAP = 2
+TYPE_PIXMAP_ALPHATEST = 3
+TYPE_PIXMAP_ALPHABLEND = 4
+TYPE_PROGRESS_PIXMAP = 5
+
+_TEXT_TYPES = (TYPE_TEXT,)
+_PIXMAP_TYPES = (TYPE_PIXMAP, TYPE_PIXMAP_ALPHATEST, TYPE_PIXMAP_ALPHABLEND)
+_PROGRESS_TYPES = (TYPE_PROGRESS, TYPE_PROGRESS_PIXMAP)
+
+
+def fonts_of(content):
+    """{index: gFont} of the fonts a list content was given with setFont (none for a plain
+    string list), as the painter draws its texts with them. For tools that show a list as the
+    box would draw it: the box gives the plugins no way to read them back."""
+    return dict(getattr(content, "_fonts", {}))
 
 
 def _is_c_long(value):
@@ -23,12 +46,9 @@ def _colour_ok(value):
     return value is None or _is_c_long(value)
 
 
-def row_problems(content, rows):
-    import enigma
-    cls = enigma.eListboxPythonMultiContent
-    text_types = (cls.TYPE_TEXT,)
-    pixmap_types = (cls.TYPE_PIXMAP, cls.TYPE_PIXMAP_ALPHATEST, cls.TYPE_PIXMAP_ALPHABLEND)
-    progress_types = (cls.TYPE_PROGRESS, cls.TYPE_PROGRESS_PIXMAP)
+def row_problems(rows, fonts, picture_type):
+    """What the painter would refuse in `rows`, one text each: `fonts` are the indexes given to
+    setFont, `picture_type` the type of a loaded picture (enigma.gPixmap)."""
     problems = []
     for r, row in enumerate(rows):
         if not isinstance(row, list):
@@ -43,11 +63,11 @@ def row_problems(content, rows):
                 problems.append(f"{where}: no entry type")
                 break
             kind = entry[0]
-            if kind in text_types:
+            if kind in _TEXT_TYPES:
                 need = 8
-            elif kind in pixmap_types:
+            elif kind in _PIXMAP_TYPES:
                 need = 6
-            elif kind in progress_types:
+            elif kind in _PROGRESS_TYPES:
                 need = 7
             else:
                 problems.append(f"{where}: unknown entry type {kind}")
@@ -58,9 +78,9 @@ def row_problems(content, rows):
             if not all(_is_c_long(v) for v in entry[1:5]):
                 problems.append(f"{where}: position and size must be ints")
                 break
-            if kind in text_types:
+            if kind in _TEXT_TYPES:
                 font, flags, text = entry[5], entry[6], entry[7]
-                if not _is_c_long(font) or operator.index(font) not in content._fonts:
+                if not _is_c_long(font) or operator.index(font) not in fonts:
                     problems.append(f"{where}: font {font!r} was never given to setFont")
                     break
                 if not _is_c_long(flags):
@@ -72,9 +92,9 @@ def row_problems(content, rows):
                 colours = [entry[i] for i in (8, 9, 10, 11, 13, 17) if i < len(entry)]
                 if not all(_colour_ok(c) for c in colours):
                     problems.append(f"{where}: a colour is neither None nor an int")
-            elif kind in pixmap_types:
+            elif kind in _PIXMAP_TYPES:
                 png = entry[5]
-                if png is not None and not isinstance(png, enigma.gPixmap):
+                if png is not None and not isinstance(png, picture_type):
                     problems.append(f"{where}: pixmap {short_repr(png, 60)} is not a loaded picture")
                     break
                 colours = [entry[i] for i in (6, 7) if i < len(entry)]

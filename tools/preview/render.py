@@ -193,6 +193,7 @@ def snapshot(screen):
     from Components.Label import Label
     from Components.MenuList import MenuList
     from Components.ProgressBar import ProgressBar
+    from hostsim.painter import fonts_of
 
     if screen is None or not dict.__len__(screen):
         return None
@@ -209,7 +210,7 @@ def snapshot(screen):
                              "visible": comp.visible}
         elif isinstance(comp, MenuList):
             content = comp.l
-            fonts = getattr(content, "_fonts", {})
+            fonts = fonts_of(content)
             rows = [_row(r, fonts, pictures, enigma) for r in (comp.list or []) if isinstance(r, list)]
             widgets[name] = {"kind": "list", "visible": comp.visible, "rows": rows,
                              "item_height": getattr(content, "item_height", None) or 20,

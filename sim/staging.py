@@ -1,0 +1,103 @@
+"""The staged modules, as the tests, the tools and the benchmarks load them.
+
+`./dev build` installs the modules into build/stage as they lie on a receiver; TALVO_STAGE
+names another stage (the sanitizer build's). Importing this module puts the stand-in host
+(sim/) first on the path and the stage last: the stand-in's `Components` and `Screens` then
+come first, and the host lets the stage's folders of the same packages join them. A module is
+loaded afresh each time, with TALVO_CONFIG naming the configuration file it reads at load.
+
+    import sys; sys.path.insert(0, "<checkout>/sim")
+    import staging
+    monitor = staging.load_fresh(staging.MONITOR, staging.write_config(path, url=server.url))
+
+The credentials and the job names below are those the tests, the benchmarks and the
+demonstration start the stand-in servers with.
+"""
+
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+STAGE = Path(os.environ.get("TALVO_STAGE", ROOT / "build" / "stage"))
+PYROOT = STAGE / "usr" / "lib" / "enigma2" / "python"
+BOXES = PYROOT / "TALVO" / "boxes"
+CONFIG_TOOL = ROOT / "tools" / "talvo-config"
+
+MONITOR = "usr.lib.enigma2.python.TALVO.TALVO_build"
+CONVERTER = "usr.lib.enigma2.python.Components.Converter.TalvoDescr"
+
+JOB1 = "BUILD ALL 10.6 ZUD 5.5.1"
+JOB2 = "BUILD ALL 10.7 ZUD 5.6"
+USER, TOKEN = "monitor", "s3cret-token"
+API_KEY = "0123456789abcdef0123456789abcdef"
+
+if str(ROOT / "sim") not in sys.path:
+    sys.path.insert(0, str(ROOT / "sim"))
+for _entry in (str(STAGE), str(PYROOT)):
+    if _entry not in sys.path:
+        sys.path.append(_entry)
+
+
+class NotStaged(RuntimeError):
+    """The module asked for is not in the stage: it has not been built."""
+
+
+class ConfigFailed(RuntimeError):
+    """The configuration command refused to write the file; the message is its own."""
+
+
+def write_config(path, *, url=None, user=USER, token=TOKEN, key=None,
+                 movie_url=None, api_key=API_KEY, timeout="2"):
+    """Writes the [build-server] section (with `url`) and the [movie-database] section (with
+    `movie_url`) of a configuration file with the project's own configuration command, as a
+    user would; returns the path."""
+    path = Path(path)
+    if url is not None:
+        args = ["--section", "build-server", "--url", url, "--user", user, "--token-stdin"]
+        if key is not None:
+            args += ["--key", key]
+        _config_tool(path, args, token)
+    if movie_url is not None:
+        _config_tool(path, ["--section", "movie-database", "--movie-base-url", movie_url, "--api-key-stdin",
+                            "--timeout", str(timeout)], api_key)
+    return path
+
+
+def _config_tool(path, args, secret):
+    done = subprocess.run([sys.executable, str(CONFIG_TOOL), "--config", str(path), *args], input=secret,
+                          text=True, capture_output=True)
+    if done.returncode != 0:
+        raise ConfigFailed(f"the configuration command failed: {done.stderr.strip()}")
+
+
+def load_fresh(name, config_path):
+    """A new instance of the staged extension module `name`, its body run with TALVO_CONFIG
+    set to `config_path` (and put back afterwards). What the body raises comes through."""
+    try:
+        found = importlib.util.find_spec(name)
+    except ModuleNotFoundError:   # a package on the way there is missing
+        found = None
+    # Run from the checkout, the source folder of the same name would do as a namespace package.
+    if found is None or found.origin is None or not Path(found.origin).resolve().is_relative_to(STAGE.resolve()):
+        raise NotStaged(f"{name} is not staged under {STAGE}: run ./dev build")
+    module = importlib.util.module_from_spec(found)
+    old = os.environ.get("TALVO_CONFIG")
+    os.environ["TALVO_CONFIG"] = str(config_path)
+    try:
+        found.loader.exec_module(module)
+    finally:
+        if old is None:
+            del os.environ["TALVO_CONFIG"]
+        else:
+            os.environ["TALVO_CONFIG"] = old
+    return module
+
+
+def use_staged_pictures(monitor):
+    """Points the monitor at the stage's receiver pictures: off a receiver its own folder is
+    not there."""
+    monitor.IMAGE_DIR = str(BOXES) + "/"
+    monitor.DEFAULT_IMAGE = monitor.join(monitor.IMAGE_DIR, "default.png")

@@ -1,0 +1,45 @@
+"""The screen as a web page on 127.0.0.1. The page's server never touches the stand-in host:
+the demonstration publishes the screen's state to it, and takes the keys pressed on the page
+from it, on the host's GUI thread."""
+
+import queue
+
+from . import DemoError
+
+
+class Page:
+    def __init__(self, layout, port, any_port_if_taken=False):
+        from preview.server import Board, PreviewServer
+        self.board = Board(layout)
+        try:
+            try:
+                self.server = PreviewServer(self.board, port).start()
+            except OSError:
+                if not any_port_if_taken:
+                    raise
+                # the usual port is taken (another demonstration?): any free one will do
+                self.server = PreviewServer(self.board, 0).start()
+        except OSError as exc:
+            raise DemoError(f"the preview cannot listen on 127.0.0.1:{port}: {exc.strerror}") from None
+        self.url = self.server.url
+        self._version = 0
+        self._published = None
+
+    def publish(self, state):
+        """Shows `state` on the page, if it differs from what the page has; each new one gets
+        the next version number, by which the page sees that there is something new."""
+        if state != self._published:
+            self._published = state
+            self._version += 1
+            self.board.publish(dict(state, version=self._version))
+
+    def keys(self):
+        """The actions pressed on the page since the last call, in order."""
+        while True:
+            try:
+                yield self.board.keys.get_nowait()
+            except queue.Empty:
+                return
+
+    def stop(self):
+        self.server.stop()
