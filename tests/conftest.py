@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 ROOT = Path(__file__).resolve().parent.parent
 STAGE = Path(os.environ.get("TALVO_STAGE", ROOT / "build" / "stage"))
@@ -21,6 +22,15 @@ for entry in (str(ROOT / "sim"), str(STAGE), str(PYROOT)):
 
 from buildserver import BuildServer, Job, sample_console  # noqa: E402
 from hostsim import Host  # noqa: E402
+
+# The emulator the suite runs under, when ./dev test-targets runs it on a receiver's CPU
+# (qemu-arm, qemu-mipsel, qemu-aarch64); empty on the build machine.
+EMULATOR = os.environ.get("TALVO_EMULATOR", "")
+# Emulation is 5 to 20 times slower: a generated example may take longer than hypothesis's
+# deadline without anything being wrong.
+settings.register_profile("emulated", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+if EMULATOR:
+    settings.load_profile("emulated")
 
 MONITOR = "usr.lib.enigma2.python.TALVO.TALVO_build"
 JOB1 = "BUILD ALL 10.6 ZUD 5.5.1"

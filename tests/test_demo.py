@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, write_config
+from conftest import EMULATOR, ROOT, write_config
 
 sys.path.insert(0, str(ROOT / "tools"))
 from preview import sample  # noqa: E402
@@ -95,7 +95,10 @@ def test_real_mode_against_no_server_says_what_went_wrong(tmp_path, unused_port)
     assert "Traceback" not in out + err
     assert "No builds found." in out
     assert "no further refresh" in out
-    assert re.search(r"build server: job 'BUILD ALL 10.6 ZUD 5.5.1': connection refused", out)
+    # qemu-mipsel hands a refusal back with this machine's errno 111, which on MIPS is not
+    # ECONNREFUSED: the client then sees a plain connection error.
+    refused = "connection refused|ConnectionError" if EMULATOR == "qemu-mipsel" else "connection refused"
+    assert re.search(rf"build server: job 'BUILD ALL 10.6 ZUD 5.5.1': (?:{refused})", out)
 
 
 def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
