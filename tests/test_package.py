@@ -117,7 +117,7 @@ class Package:
         return fields
 
 
-@pytest.fixture(params=PACKAGES, ids=lambda p: Package(p).arch)
+@pytest.fixture(params=[pytest.param(p, id=p.stem.rsplit("_", 1)[-1]) for p in PACKAGES])
 def package(request):
     return Package(request.param)
 
