@@ -5,12 +5,22 @@ import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sim"))
 from staging import (API_KEY, BOXES, JOB1, JOB2, MONITOR, PYROOT, ROOT, STAGE, TOKEN, USER,  # noqa: E402,F401
                      load_fresh, use_staged_pictures, write_config)
 from buildserver import BuildServer, Job, sample_console  # noqa: E402
 from hostsim import Host  # noqa: E402
+
+# The emulator the suite runs under, when ./dev test-targets runs it on a receiver's CPU
+# (qemu-arm, qemu-mipsel, qemu-aarch64); empty on the build machine.
+EMULATOR = os.environ.get("TALVO_EMULATOR", "")
+# Emulation is 5 to 20 times slower: a generated example may take longer than hypothesis's
+# deadline without anything being wrong.
+settings.register_profile("emulated", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+if EMULATOR:
+    settings.load_profile("emulated")
 
 
 @pytest.fixture

@@ -22,8 +22,10 @@ from preview import sample  # noqa: E402
 from preview.chromium import dump_dom  # noqa: E402
 
 CHROMIUM = os.environ.get("TALVO_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
-pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (Debian package "
-                                "chromium; ./dev test installs it) and TALVO_CHROMIUM names none")
+pytestmark = [pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (Debian package "
+                                 "chromium; ./dev test installs it) and TALVO_CHROMIUM names none"),
+              # The browser is a program of the build machine, not of the emulated CPU.
+              pytest.mark.skipif(bool(os.environ.get("TALVO_EMULATOR")), reason="no browser under emulation")]
 
 GREEN, ORANGE, WHITE = "rgb(79, 196, 36)", "rgb(255, 165, 0)", "rgb(255, 255, 255)"
 
