@@ -42,6 +42,9 @@ BY_HAND = [
     ("Matrix, The", ("the matrix,", "the matrix")),
     # inner part in the first pass, outer part in the second
     ("Film (Director's Cut (2001)) HD", ("film", "film")),
+    # unmatched parentheses outlive the parenthesised parts and keep "s" and "d" apart
+    # until the "sd" tag has had its turn
+    ("Film s)d (x", ("film sd x", "film sd x")),
     # "hd" comes before "fhd" in the list and leaves the "f"
     ("DE: Der Untergang 2004 FHD", ("der untergang f", "der untergang f")),
     ("Breaking.Bad.S01E02.720p.mkv", ("breaking bad s01", "breaking bad s01")),
@@ -173,6 +176,11 @@ RUN_PIECES = st.one_of(
     st.builds(lambda d, k: d * k, st.sampled_from(["7", "1", "\u0663", "19", "2024", "0"]), st.integers(1, 300)),
     st.builds(lambda k, inner: "(" * k + inner + ")" * k, st.integers(1, 60), st.sampled_from(["", "x", "1999"])),
     st.sampled_from(["(", ")", "((", "))", ")(", " ", "+", ": odc.", " odc.", " ", "| ", "-я", " с-н", " ч ", "a"]),
+    st.sampled_from(oracle.REP_NAME),
+    # a list entry broken up by a parenthesis, which stays there until its own turn, or
+    # by a parenthesised part, which goes before the list does
+    st.builds(lambda e, i, p: e[:i] + p + e[i:], st.sampled_from(oracle.REP_NAME), st.integers(1, 4),
+              st.sampled_from(["(", ")", "((", "))", "()", "(x)", "((1999) x)"])),
 )
 
 
