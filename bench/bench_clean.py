@@ -112,8 +112,13 @@ def generated(rnd):
     parts = []
     for _ in range(rnd.randint(0, 12)):
         pick = rnd.random()
-        if pick < 0.25:
+        if pick < 0.2:
             parts.append(rnd.choice(LIST_WORDS))
+        elif pick < 0.25:
+            # a list word broken up by a parenthesis or by a parenthesised part
+            word = rnd.choice(LIST_WORDS)
+            cut = rnd.randint(0, len(word))
+            parts.append(word[:cut] + rnd.choice(["(", ")", "()", "(x)", "((1999) a)", ")("]) + word[cut:])
         elif pick < 0.45:
             parts.append(rnd.choice(NOISE_PIECES))
         elif pick < 0.6:
