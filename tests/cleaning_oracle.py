@@ -73,6 +73,11 @@ SEARCH_NOISE = "|".join(_SEARCH_ALTERNATIVES)
 assert len(REP_NAME) == 412 and len(BAD_SUFFIX) == 26 and len(_SEARCH_ALTERNATIVES) == 25
 
 
+def drop_search_noise(text):
+    """The last step on its own: every match of the search-title pattern removed."""
+    return re.sub(SEARCH_NOISE, "", text)
+
+
 def clean(text):
     """(cleaned title, search title) of a service name."""
     text = text.replace("\u00c2\u0086", "").replace("\u00c2\u0087", "")
@@ -94,5 +99,5 @@ def clean(text):
     text = text.replace("multi:", "").replace(".", " ").replace("_", " ").replace("  ", " ")
     text = text.replace("'", "")
     name = text.strip("-").strip()
-    search = re.sub(SEARCH_NOISE, "", name).rstrip()
+    search = drop_search_noise(name).rstrip()
     return name, search

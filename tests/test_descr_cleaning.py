@@ -4,6 +4,7 @@ The converter is compared with the plain-Python statement in cleaning_oracle.py;
 results worked out by hand keep the statement itself honest."""
 
 import re
+import time
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -41,6 +42,9 @@ BY_HAND = [
     ("Matrix, The", ("the matrix,", "the matrix")),
     # inner part in the first pass, outer part in the second
     ("Film (Director's Cut (2001)) HD", ("film", "film")),
+    # unmatched parentheses outlive the parenthesised parts and keep "s" and "d" apart
+    # until the "sd" tag has had its turn
+    ("Film s)d (x", ("film sd x", "film sd x")),
     # "hd" comes before "fhd" in the list and leaves the "f"
     ("DE: Der Untergang 2004 FHD", ("der untergang f", "der untergang f")),
     ("Breaking.Bad.S01E02.720p.mkv", ("breaking bad s01", "breaking bad s01")),
@@ -111,10 +115,11 @@ def test_removal_and_suffix_lists(converter_class):
     assert list(converter_class._bad_suffix) == oracle.BAD_SUFFIX
 
 
+@pytest.mark.parametrize("hook", ["_clean", "_drop_search_noise"])
 @pytest.mark.parametrize("bad", [None, b"bytes", 42, ["list"]])
-def test_a_name_that_is_not_str_raises_type_error(clean, bad):
+def test_a_name_that_is_not_str_raises_type_error(converter_class, hook, bad):
     with pytest.raises(TypeError):
-        clean(bad)
+        getattr(converter_class, hook)(bad)
 
 
 # Pieces that each step reacts to, so that generated names reach every branch.
@@ -145,3 +150,78 @@ _ENTRY = "|".join(re.escape(e) for e in sorted(set(oracle.REP_NAME), key=len, re
 @given(st.from_regex(rf"\A(?:\w{{2}}: |\|\w{{2}}\| )?(?:(?:{_ENTRY})[ ._\-]?\w{{0,4}}[ ._]?){{1,6}}\Z"))
 def test_generated_tag_soup(clean, name):
     assert clean(name) == oracle.clean(name)
+
+
+# The search-title step on any text, not only on the cleaned titles the steps before it
+# leave: with brackets, hyphens, periods, slashes, line feeds, upper case and digits of
+# other scripts, every alternative of the pattern and each way it can fail is reached.
+NOISE_PIECES = [
+    "(", ")", "[", "]", "|", ":", ",", "!", "/", "+", ".", "-", '"', " ", "\t", "\n", "\u00a0", "\u2003",
+    " -", ": odc", ": odc.", " odc.", "odc", "1", "12", "123", "1234", "\u0663", "\u0663\u0664", "\u0e51",
+    "x", "Премьера. ", "Премьера.", "х/ф ", "Т/с ", "м/с", "д/ф", " сезон ", " Серия ", " с-н ", " С-я ",
+    " с-", " 3 ч ", " 12 ч. ", " ч. 12", " с 5", " с. ", "ч", "с", "-я", "-й", "7+", "| 16+", "|\t3+", '". ',
+    '", ', ". ", "\x00", "😀", "\ud800",
+]
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.one_of(st.sampled_from(NOISE_PIECES), st.text(max_size=2)), max_size=16).map("".join))
+def test_search_noise_on_any_text(converter_class, text):
+    assert converter_class._drop_search_noise(text) == oracle.drop_search_noise(text)
+
+
+# Long runs of digits (of one script or several), nested and unbalanced parentheses:
+# what the hand-written steps handle differently from the patterns they stand for.
+RUN_PIECES = st.one_of(
+    st.builds(lambda d, k: d * k, st.sampled_from(["7", "1", "\u0663", "19", "2024", "0"]), st.integers(1, 300)),
+    st.builds(lambda k, inner: "(" * k + inner + ")" * k, st.integers(1, 60), st.sampled_from(["", "x", "1999"])),
+    st.sampled_from(["(", ")", "((", "))", ")(", " ", "+", ": odc.", " odc.", " ", "| ", "-я", " с-н", " ч ", "a"]),
+    st.sampled_from(oracle.REP_NAME),
+    # a list entry broken up by a parenthesis, which stays there until its own turn, or
+    # by a parenthesised part, which goes before the list does
+    st.builds(lambda e, i, p: e[:i] + p + e[i:], st.sampled_from(oracle.REP_NAME), st.integers(1, 4),
+              st.sampled_from(["(", ")", "((", "))", "()", "(x)", "((1999) x)"])),
+)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(RUN_PIECES, max_size=8).map("".join))
+def test_digit_runs_and_nested_parentheses(clean, name):
+    assert clean(name) == oracle.clean(name)
+
+
+def _best_time(fn, text, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.process_time()
+        fn(text)
+        best = min(best, time.process_time() - start)
+    return best
+
+
+LONG = 200_000
+
+# Each of these costs the interpreter's patterns time that grows with the square of its
+# length (a 30,000-character run of digits took 16 s): the digits in the search-title
+# pattern, the nested parentheses in the passes over the parenthesised parts, the
+# unclosed brackets in the pattern on its own (in a whole cleaning the brackets are gone
+# before it). Cleaned in linear time, each is about as quick as an ordinary name.
+ADVERSARIAL = {
+    "digits": "7" * LONG,
+    "digits of two scripts": "1\u0663" * (LONG // 2),
+    "bar, space and digits": "| " + "1" * LONG,
+    "nested parentheses": "(" * (LONG // 2) + ")" * (LONG // 2),
+    "unclosed brackets": "([|" * (LONG // 3),
+}
+
+
+@pytest.mark.parametrize("hook", ["_clean", "_drop_search_noise"])
+@pytest.mark.parametrize("kind", ADVERSARIAL)
+def test_long_adversarial_name_cleans_in_linear_time(converter_class, hook, kind):
+    # Measured against an ordinary name of the same length on the same machine, so that
+    # a slow or emulated processor moves both alike; quadratic time would be thousands
+    # of times slower, not a few.
+    fn = getattr(converter_class, hook)
+    name = ADVERSARIAL[kind]
+    ordinary = ("The.Dark.Knight.2008.1080p.BluRay.x264.AAC.mp4 " * (LONG // 40))[:len(name)]
+    assert _best_time(fn, name) <= 10 * _best_time(fn, ordinary) + 0.05

@@ -3,9 +3,19 @@
 //
 // The order of every list below matters: each entry works on what the entries before
 // it left, so a short tag early in a list can break up a longer one further down.
+//
+// The cleaning runs on the GUI thread, and a name is whatever a playlist or a file
+// system hands us, so every step takes time linear in the length of the name. Two
+// steps are written out by hand for that reason (the parenthesised parts and the
+// search-title pattern): as patterns for the interpreter's backtracking `re` they cost
+// time quadratic in the length of a run of digits or of nested parentheses. Each
+// keeps, character for character, the result of the pattern it stands for; the
+// differential tests hold both to the plain-Python statement of the steps.
 #include "talvo_descr.hpp"
 
-#include <string>
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace talvo_descr {
@@ -70,48 +80,362 @@ constexpr const char* fold_patterns[fold_count][2] = {
     {"[\u00fd\u00ff]", "y"},
 };
 
-// An innermost parenthesised part; passes repeat until none is left.
-constexpr const char* parenthesised_pattern = R"re(\([^\(\)]*\))re";
+// ---------------------------------------------------------------------------
+// The tables, made as str objects straight away: the interpreter's own formatting
+// writes the numbers, so no C++ string is put together on the way.
 
-// Everything a film title for the search must lose: brackets and what they hold,
-// Polish episode words, separators, age marks, a trailing year, quotes, and Russian
-// programme, season and episode words. The empty last alternative is deliberate.
-constexpr const char* search_noise_pattern =
-    R"re(([\(\[]).*?([\)\]])|(: odc.\d+)|(\d+: odc.\d+)|(\d+ odc.\d+)|(:)|( -(.*?).*)|(,)|!|/.*|\|\s[0-9]+\+|[0-9]+\+|\s\d{4}\Z|([\(\[\|].*?[\)\]\|])|("|"\.|"\,|\.)\s.+|"|:|Премьера\.\s|(х|Х|м|М|т|Т|д|Д)/ф\s|(х|Х|м|М|т|Т|д|Д)/с\s|\s(с|С)(езон|ерия|-н|-я)\s.+|\s\d{1,3}\s(ч|ч\.|с\.|с)\s.+|\.\s\d{1,3}\s(ч|ч\.|с\.|с)\s.+|\s(ч|ч\.|с\.|с)\s\d{1,3}.+|\d{1,3}(-я|-й|\sс-н).+|)re";
-
-std::string two_digits(int n) {
-    std::string s = std::to_string(n);
-    return n < 10 ? "0" + s : s;
+// `items.append(format % args)`
+template <typename... Args>
+void append(PyObject* items, const char* format, Args... args) {
+    Ref s = host::check(PyUnicode_FromFormat(format, args...));
+    host::check(PyList_Append(items, s.get()));
 }
 
-std::vector<std::string> removal_texts() {
-    std::vector<std::string> out;
-    out.reserve(removal_count);
-    for (const char* t : tags) out.emplace_back(t);
-    for (const char* c : country_codes) out.push_back(std::string(c) + ":");
-    for (const char* c : country_codes) out.push_back("[" + std::string(c) + "]");
-    for (const char* c : country_codes) out.push_back("-" + std::string(c) + "-");
-    for (const char* c : country_codes) out.push_back("|" + std::string(c) + "|");
-    for (const char* m : marks_before_episodes) out.emplace_back(m);
-    for (int s = 1; s <= last_season; ++s) out.push_back(" s" + two_digits(s) + " ");
-    for (int e = 1; e <= last_episode; ++e) out.push_back("e" + two_digits(e));
-    for (const char* m : marks_after_episodes) out.emplace_back(m);
-    for (const char* x : extensions) out.emplace_back(x);
-    for (int y = first_year; y <= last_year; ++y) out.push_back(std::to_string(y));
-    return out;
+[[noreturn]] void table_size_error(const char* what, Py_ssize_t got, std::size_t want) {
+    PyErr_Format(PyExc_SystemError, "the %s list has %zd entries instead of %zu", what, got, want);
+    throw host::PyErrorSet{};
 }
 
-Ref str_tuple(const std::vector<std::string>& items) {
-    Ref t = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const std::string& s : items) PyTuple_SET_ITEM(t.get(), i++, host::str(s).release());
+// The list as a tuple, after checking that it has as many entries as the state expects.
+Ref sized_tuple(PyObject* items, const char* what, std::size_t want) {
+    Py_ssize_t got = PyList_GET_SIZE(items);
+    if (static_cast<std::size_t>(got) != want) table_size_error(what, got, want);
+    return host::check(PyList_AsTuple(items));
+}
+
+Ref removal_texts() {
+    Ref out = host::check(PyList_New(0));
+    PyObject* o = out.get();
+    for (const char* t : tags) append(o, "%s", t);
+    for (const char* c : country_codes) append(o, "%s:", c);
+    for (const char* c : country_codes) append(o, "[%s]", c);
+    for (const char* c : country_codes) append(o, "-%s-", c);
+    for (const char* c : country_codes) append(o, "|%s|", c);
+    for (const char* m : marks_before_episodes) append(o, "%s", m);
+    for (int s = 1; s <= last_season; ++s) append(o, " s%02d ", s);
+    for (int e = 1; e <= last_episode; ++e) append(o, "e%02d", e);
+    for (const char* m : marks_after_episodes) append(o, "%s", m);
+    for (const char* x : extensions) append(o, "%s", x);
+    for (int y = first_year; y <= last_year; ++y) append(o, "%d", y);
+    return sized_tuple(o, "removal", removal_count);
+}
+
+Ref suffix_texts() {
+    Ref out = host::check(PyList_New(0));
+    for (const char* c : suffix_codes) append(out.get(), " %s", c);
+    return sized_tuple(out.get(), "suffix", suffix_count);
+}
+
+// ---------------------------------------------------------------------------
+// Text as code points, for the two steps written out by hand.
+
+using Text = std::vector<Py_UCS4>;
+
+Text code_points(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 a str may still lack its compact form until asked for it.
+    if (PyUnicode_READY(s) < 0) throw host::PyErrorSet{};
+#endif
+    Text t(static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+    if (!t.empty() && PyUnicode_AsUCS4(s, t.data(), PyUnicode_GET_LENGTH(s), 0) == nullptr) throw host::PyErrorSet{};
     return t;
 }
 
-[[noreturn]] void table_size_error(const char* what, std::size_t got, std::size_t want) {
-    PyErr_Format(PyExc_SystemError, "the %s list has %zu entries instead of %zu", what, got, want);
-    throw host::PyErrorSet{};
+Ref from_code_points(const Text& t) {
+    return host::check(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size())));
 }
+
+// Step 6: what is left once every innermost "(...)" (a parenthesis, no parentheses,
+// a parenthesis) has been removed, pass after pass, until none is left. That end is
+// the same whatever the order of the removals, so one pass with a stack reaches it: a
+// ")" takes away everything back to the last "(" still open, which by then encloses
+// no parenthesis. An unmatched parenthesis stays, and so does the text around it.
+Ref drop_parenthesised(PyObject* text) {
+    Text t = code_points(text);
+    if (std::find(t.begin(), t.end(), Py_UCS4{'('}) == t.end()) return Ref::borrow(text);
+    Text out;
+    out.reserve(t.size());
+    std::vector<std::size_t> open;  // where each "(" still open sits in `out`
+    for (Py_UCS4 c : t) {
+        if (c == ')' && !open.empty()) {
+            out.resize(open.back());
+            open.pop_back();
+            continue;
+        }
+        if (c == '(') open.push_back(out.size());
+        out.push_back(c);
+    }
+    return from_code_points(out);
+}
+
+// The first position at or after `from` where `stop` holds, or the end. The last
+// answer is kept: asked again from inside the stretch it looked at, it answers at once,
+// so asked from positions that only move forward it looks at each character once.
+template <typename Stop>
+class NextStop {
+public:
+    NextStop(const Text& t, Stop stop) : t_(t), stop_(stop) {}
+    std::size_t from(std::size_t i) {
+        if (!valid_ || i < start_ || i > found_) {
+            valid_ = true;
+            start_ = found_ = i;
+            while (found_ < t_.size() && !stop_(t_[found_])) ++found_;
+        }
+        return found_;
+    }
+
+private:
+    const Text& t_;
+    Stop stop_;
+    bool valid_ = false;
+    std::size_t start_ = 0, found_ = 0;
+};
+
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
+bool is_digit(Py_UCS4 c) { return Py_UNICODE_ISDECIMAL(c); }
+bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+bool not_digit(Py_UCS4 c) { return !is_digit(c); }
+bool not_ascii_digit(Py_UCS4 c) { return !is_ascii_digit(c); }
+bool ends_bracket(Py_UCS4 c) { return c == ')' || c == ']' || c == '\n'; }
+bool ends_bracket_or_bar(Py_UCS4 c) { return c == ')' || c == ']' || c == '|' || c == '\n'; }
+
+// Step 11: the search title loses every match of one pattern, which in the
+// interpreter's dialect reads
+//
+//   ([\(\[]).*?([\)\]])|(: odc.\d+)|(\d+: odc.\d+)|(\d+ odc.\d+)|(:)|( -(.*?).*)|(,)|!|/.*|
+//   \|\s[0-9]+\+|[0-9]+\+|\s\d{4}\Z|([\(\[\|].*?[\)\]\|])|("|"\.|"\,|\.)\s.+|"|:|
+//   Премьера\.\s|(х|Х|м|М|т|Т|д|Д)/ф\s|(х|Х|м|М|т|Т|д|Д)/с\s|\s(с|С)(езон|ерия|-н|-я)\s.+|
+//   \s\d{1,3}\s(ч|ч\.|с\.|с)\s.+|\.\s\d{1,3}\s(ч|ч\.|с\.|с)\s.+|\s(ч|ч\.|с\.|с)\s\d{1,3}.+|
+//   \d{1,3}(-я|-й|\sс-н).+|
+//
+// (one line, no flags). Its alternatives are tried in order at each position and the
+// first that matches is removed; the empty last one keeps the character and moves on.
+// `re` tries `\d+` again from every digit of a run, so a long run costs the square of
+// its length. Here the classes are the interpreter's own (`\d` is str.isdecimal, `\s`
+// str.isspace, `.` anything but a line feed), a run of digits or a search for the next
+// closing bracket is looked at once, and every other alternative either fails within a
+// few characters or removes all that it looked at.
+class SearchNoise {
+public:
+    explicit SearchNoise(const Text& t)
+        : t_(t), n_(t.size()), run_(t, not_digit), ascii_run_(t, not_ascii_digit),
+          ascii_run_after_bar_(t, not_ascii_digit), bracket_end_(t, ends_bracket),
+          bracket_or_bar_end_(t, ends_bracket_or_bar) {}
+
+    // The text without the matches.
+    Text removed() {
+        Text out;
+        out.reserve(n_);
+        for (std::size_t p = 0; p < n_;) {
+            std::size_t end = match_at(p);
+            if (end == no_match) {
+                out.push_back(t_[p++]);
+            } else {
+                p = end;  // every alternative but the empty one takes a character at least
+            }
+        }
+        return out;
+    }
+
+    bool changed_anything() const { return changed_; }
+
+private:
+    static constexpr std::size_t no_match = SIZE_MAX;
+
+    bool is(std::size_t i, Py_UCS4 c) const { return i < n_ && t_[i] == c; }
+    bool space(std::size_t i) const { return i < n_ && is_space(t_[i]); }
+    bool digit(std::size_t i) const { return i < n_ && is_digit(t_[i]); }
+    bool ascii_digit(std::size_t i) const { return i < n_ && is_ascii_digit(t_[i]); }
+    bool any(std::size_t i) const { return i < n_ && t_[i] != '\n'; }  // `.`
+    // `s` at `i`; returns the position after it, or no_match.
+    std::size_t literal(std::size_t i, std::u32string_view s) const {
+        if (i > n_ || n_ - i < s.size()) return no_match;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            if (t_[i + k] != s[k]) return no_match;
+        }
+        return i + s.size();
+    }
+    // `.*` from `i`: where the line ends.
+    std::size_t line_end(std::size_t i) const {
+        while (i < n_ && t_[i] != '\n') ++i;
+        return i;
+    }
+    // `.+` from `i`.
+    std::size_t rest_of_line(std::size_t i) const { return any(i) ? line_end(i) : no_match; }
+    // `\d+` from `i` when the run is taken whole (nothing after it can be a digit).
+    std::size_t digits_end(std::size_t i) const {
+        while (digit(i)) ++i;
+        return i;
+    }
+    // How many of `\d{1,3}` can match at `i` (0 to 3).
+    std::size_t up_to_three_digits(std::size_t i) const {
+        std::size_t k = 0;
+        while (k < 3 && digit(i + k)) ++k;
+        return k;
+    }
+
+    // `odc.\d+` after a run of digits or a colon: `tail` is where " odc" or ": odc" begins.
+    std::size_t episode_tail(std::size_t tail, std::u32string_view marker) const {
+        std::size_t i = literal(tail, marker);
+        if (i == no_match || !any(i) || !digit(i + 1)) return no_match;
+        return digits_end(i + 1);
+    }
+
+    // `\s.+` at `i`.
+    std::size_t space_then_rest(std::size_t i) const { return space(i) ? rest_of_line(i + 1) : no_match; }
+
+    // `(ч|ч\.|с\.|с)` at `i`, each choice in turn, with `then` for what must follow it.
+    template <typename Then>
+    std::size_t abbreviation(std::size_t i, Then then) const {
+        for (std::u32string_view a : {U"ч", U"ч.", U"с.", U"с"}) {
+            std::size_t j = literal(i, a);
+            if (j == no_match) continue;
+            std::size_t end = then(j);
+            if (end != no_match) return end;
+        }
+        return no_match;
+    }
+
+    // `\d{1,3}\s(ч|ч\.|с\.|с)\s.+` at `i` (alternatives 21 and 22 from their digits on).
+    std::size_t count_then_part(std::size_t i) const {
+        for (std::size_t k = up_to_three_digits(i); k >= 1; --k) {
+            if (!space(i + k)) continue;
+            std::size_t end = abbreviation(i + k + 1, [&](std::size_t j) { return space_then_rest(j); });
+            if (end != no_match) return end;
+        }
+        return no_match;
+    }
+
+    // The end of the first alternative that matches at `p`, or no_match for the empty one.
+    std::size_t match_at(std::size_t p) {
+        std::size_t end = first_match_at(p);
+        if (end != no_match) changed_ = true;
+        return end;
+    }
+
+    std::size_t first_match_at(std::size_t p) {
+        const Py_UCS4 c = t_[p];
+        // ([\(\[]).*?([\)\]])
+        if (c == '(' || c == '[') {
+            std::size_t q = bracket_end_.from(p + 1);
+            if (q < n_ && t_[q] != '\n') return q + 1;
+        }
+        // (: odc.\d+)
+        if (std::size_t end = episode_tail(p, U": odc"); end != no_match) return end;
+        // (\d+: odc.\d+) and (\d+ odc.\d+): what follows the run must be ":" or " ", which
+        // no shorter run is followed by, so only the whole run is worth trying.
+        if (digit(p)) {
+            std::size_t r = run_.from(p);
+            if (std::size_t end = episode_tail(r, U": odc"); end != no_match) return end;
+            if (std::size_t end = episode_tail(r, U" odc"); end != no_match) return end;
+        }
+        // (:)
+        if (c == ':') return p + 1;
+        // ( -(.*?).*)
+        if (literal(p, U" -") != no_match) return line_end(p + 2);
+        // (,) and !
+        if (c == ',' || c == '!') return p + 1;
+        // /.*
+        if (c == '/') return line_end(p + 1);
+        // \|\s[0-9]+\+
+        if (c == '|' && space(p + 1) && ascii_digit(p + 2)) {
+            std::size_t a = ascii_run_after_bar_.from(p + 2);
+            if (is(a, '+')) return a + 1;
+        }
+        // [0-9]+\+
+        if (is_ascii_digit(c)) {
+            std::size_t a = ascii_run_.from(p);
+            if (is(a, '+')) return a + 1;
+        }
+        // \s\d{4}\Z
+        if (is_space(c) && n_ - p == 5 && up_to_three_digits(p + 1) == 3 && digit(p + 4)) return n_;
+        // ([\(\[\|].*?[\)\]\|])
+        if (c == '(' || c == '[' || c == '|') {
+            std::size_t q = bracket_or_bar_end_.from(p + 1);
+            if (q < n_ && t_[q] != '\n') return q + 1;
+        }
+        // ("|"\.|"\,|\.)\s.+
+        if (c == '"') {
+            if (std::size_t end = space_then_rest(p + 1); end != no_match) return end;
+            if (is(p + 1, '.') || is(p + 1, ',')) {
+                if (std::size_t end = space_then_rest(p + 2); end != no_match) return end;
+            }
+        }
+        if (c == '.') {
+            if (std::size_t end = space_then_rest(p + 1); end != no_match) return end;
+        }
+        // " and : (a colon was taken above already)
+        if (c == '"') return p + 1;
+        // Премьера\.\s
+        if (std::size_t i = literal(p, U"Премьера."); i != no_match && space(i)) return i + 1;
+        // (х|Х|м|М|т|Т|д|Д)/ф\s and (х|Х|м|М|т|Т|д|Д)/с\s
+        if (std::u32string_view(U"хХмМтТдД").find(c) != std::u32string_view::npos && is(p + 1, '/') &&
+            (is(p + 2, U'ф') || is(p + 2, U'с')) && space(p + 3)) {
+            return p + 4;
+        }
+        if (is_space(c)) {
+            // \s(с|С)(езон|ерия|-н|-я)\s.+
+            if (is(p + 1, U'с') || is(p + 1, U'С')) {
+                for (std::u32string_view w : {U"езон", U"ерия", U"-н", U"-я"}) {
+                    std::size_t i = literal(p + 2, w);
+                    if (i == no_match) continue;
+                    if (std::size_t end = space_then_rest(i); end != no_match) return end;
+                }
+            }
+            // \s\d{1,3}\s(ч|ч\.|с\.|с)\s.+
+            if (std::size_t end = count_then_part(p + 1); end != no_match) return end;
+        }
+        // \.\s\d{1,3}\s(ч|ч\.|с\.|с)\s.+
+        if (c == '.' && space(p + 1)) {
+            if (std::size_t end = count_then_part(p + 2); end != no_match) return end;
+        }
+        // \s(ч|ч\.|с\.|с)\s\d{1,3}.+
+        if (is_space(c)) {
+            std::size_t end = abbreviation(p + 1, [&](std::size_t j) {
+                if (!space(j)) return no_match;
+                for (std::size_t k = up_to_three_digits(j + 1); k >= 1; --k) {
+                    if (std::size_t e = rest_of_line(j + 1 + k); e != no_match) return e;
+                }
+                return no_match;
+            });
+            if (end != no_match) return end;
+        }
+        // \d{1,3}(-я|-й|\sс-н).+
+        if (is_digit(c)) {
+            for (std::size_t k = up_to_three_digits(p); k >= 1; --k) {
+                std::size_t q = p + k;
+                for (std::u32string_view w : {U"-я", U"-й"}) {
+                    std::size_t i = literal(q, w);
+                    if (i == no_match) continue;
+                    if (std::size_t end = rest_of_line(i); end != no_match) return end;
+                }
+                if (space(q)) {
+                    std::size_t i = literal(q + 1, U"с-н");
+                    if (i != no_match) {
+                        if (std::size_t end = rest_of_line(i); end != no_match) return end;
+                    }
+                }
+            }
+        }
+        return no_match;
+    }
+
+    const Text& t_;
+    const std::size_t n_;
+    NextStop<bool (*)(Py_UCS4)> run_, ascii_run_, ascii_run_after_bar_, bracket_end_, bracket_or_bar_end_;
+    bool changed_ = false;
+};
+
+Ref drop_search_noise(PyObject* text) {
+    Text t = code_points(text);
+    SearchNoise scan(t);
+    Text out = scan.removed();
+    if (!scan.changed_anything()) return Ref::borrow(text);
+    return from_code_points(out);
+}
+
+// ---------------------------------------------------------------------------
 
 Ref compile(PyObject* module, const char* pattern) {
     Ref re = host::global(module, "re");
@@ -138,6 +462,16 @@ Ref cut_end(PyObject* text, Py_ssize_t n) {
     return host::check(PyUnicode_Substring(text, 0, PyUnicode_GetLength(text) - n));
 }
 
+Ref str_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
+    PyObject* value = nullptr;
+    host::parse(args, kwargs, format, {name}, &value);
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "the %s must be str, not %.200s", name, Py_TYPE(value)->tp_name);
+        throw host::PyErrorSet{};
+    }
+    return Ref::borrow(value);
+}
+
 // _clean(name) -> (name, evntNm), for tests: the cleaning on its own, without a service.
 Ref clean_hook(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* name = nullptr;
@@ -146,48 +480,49 @@ Ref clean_hook(PyObject* module, PyObject* args, PyObject* kwargs) {
     return host::check(PyTuple_Pack(2, c.name.get(), c.search.get()));
 }
 
+// _drop_search_noise(text) -> str, for tests: the search title's pattern on any text,
+// not only on the cleaned titles the steps before it leave.
+Ref search_noise_hook(PyObject*, PyObject* args, PyObject* kwargs) {
+    Ref text = str_argument(args, kwargs, "O:_drop_search_noise", "text");
+    return drop_search_noise(text.get());
+}
+
 PyMethodDef clean_def = host::def<clean_hook>(
     "_clean", "_clean(name)\n--\n\nThe cleaned title and the search title of a service name.");
+PyMethodDef search_noise_def = host::def<search_noise_hook>(
+    "_drop_search_noise", "_drop_search_noise(text)\n--\n\nThe text without what a search title must lose.");
 
 }  // namespace
 
 void init_cleaning(PyObject* module) {
     State& st = state_of(module);
 
-    std::vector<std::string> removals = removal_texts();
-    if (removals.size() != removal_count) table_size_error("removal", removals.size(), removal_count);
-    std::vector<std::string> suffixes;
-    for (const char* c : suffix_codes) suffixes.push_back(" " + std::string(c));
-    if (suffixes.size() != suffix_count) table_size_error("suffix", suffixes.size(), suffix_count);
-
     // Built completely before anything is stored, so a failed load leaves the state empty.
+    Ref rep_name = removal_texts();
+    Ref bad_suffix = suffix_texts();
     Ref prefixes[prefix_pattern_count], folds[fold_count], letters[fold_count];
     for (std::size_t i = 0; i < prefix_pattern_count; ++i) prefixes[i] = compile(module, prefix_patterns[i]);
     for (std::size_t i = 0; i < fold_count; ++i) {
         folds[i] = compile(module, fold_patterns[i][0]);
         letters[i] = host::str(fold_patterns[i][1]);
     }
-    Ref parenthesised = compile(module, parenthesised_pattern);
-    Ref search_noise = compile(module, search_noise_pattern);
-    Ref rep_name = str_tuple(removals);
-    Ref bad_suffix = str_tuple(suffixes);
 
     for (std::size_t i = 0; i < prefix_pattern_count; ++i) Py_XSETREF(st.prefixes[i], prefixes[i].release());
     for (std::size_t i = 0; i < fold_count; ++i) {
         Py_XSETREF(st.folds[i], folds[i].release());
         Py_XSETREF(st.fold_letters[i], letters[i].release());
     }
-    Py_XSETREF(st.parenthesised, parenthesised.release());
-    Py_XSETREF(st.search_noise, search_noise.release());
     Py_XSETREF(st.rep_name, rep_name.release());
     Py_XSETREF(st.bad_suffix, bad_suffix.release());
 }
 
 void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module) {
     State& st = state_of(module);
-    Ref fn = host::make_function(&clean_def, module);
-    Ref hook = host::check(PyStaticMethod_New(fn.get()));
-    cls.add("_clean", hook.get());
+    for (PyMethodDef* def : {&clean_def, &search_noise_def}) {
+        Ref fn = host::make_function(def, module);
+        Ref hook = host::check(PyStaticMethod_New(fn.get()));
+        cls.add(def->ml_name, hook.get());
+    }
     cls.add("_rep_name", st.rep_name);
     cls.add("_bad_suffix", st.bad_suffix);
 }
@@ -218,12 +553,7 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     for (std::size_t i = 0; i < fold_count; ++i) text = sub(st.folds[i], st.fold_letters[i], text.get());
 
     // Innermost parts first, so nested parentheses go from the inside out.
-    for (Py_ssize_t removed = 1; removed != 0;) {
-        Ref result = host::call_method(st.parenthesised, "subn", {empty.get(), text.get()});
-        text = Ref::borrow(PyTuple_GET_ITEM(result.get(), 0));
-        removed = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.get(), 1));
-        if (removed == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
-    }
+    text = drop_parenthesised(text.get());
 
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(st.rep_name); i < n; ++i) {
         text = replace(text.get(), PyTuple_GET_ITEM(st.rep_name, i), empty.get());
@@ -244,7 +574,7 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     text = host::call_method(text.get(), "strip", {hyphen.get()});
     text = host::call_method(text.get(), "strip");
 
-    Ref search = sub(st.search_noise, empty.get(), text.get());
+    Ref search = drop_search_noise(text.get());
     search = host::call_method(search.get(), "rstrip");
     return {std::move(text), std::move(search)};
 }

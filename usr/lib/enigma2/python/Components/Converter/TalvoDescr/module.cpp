@@ -9,8 +9,6 @@ void each_object(State& st, Visit&& visit) {
     for (PyObject*& p : st.prefixes) visit(p);
     for (PyObject*& p : st.folds) visit(p);
     for (PyObject*& p : st.fold_letters) visit(p);
-    visit(st.parenthesised);
-    visit(st.search_noise);
     visit(st.rep_name);
     visit(st.bad_suffix);
     visit(st.reader_class);

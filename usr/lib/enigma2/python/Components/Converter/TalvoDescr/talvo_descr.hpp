@@ -26,8 +26,6 @@ struct State {
     PyObject* prefixes[prefix_pattern_count];  // language prefixes at the start of a name
     PyObject* folds[fold_count];               // accented letter classes ...
     PyObject* fold_letters[fold_count];        // ... and the plain letter for each
-    PyObject* parenthesised;                   // one innermost "( ... )"
-    PyObject* search_noise;                    // what the search title must not carry
     PyObject* rep_name;                        // tuple of str: texts cut anywhere
     PyObject* bad_suffix;                      // tuple of str: language codes cut at the end
 
