@@ -1,6 +1,7 @@
 """Shared fixtures: the staged modules inside the stand-in host, against real HTTP
 stand-ins of the build server and the movie database on 127.0.0.1."""
 
+import os
 import sys
 from pathlib import Path
 
