@@ -1,6 +1,6 @@
-"""A plain-Python statement of how a service name becomes the cleaned title and the search
-title, written from the description of the behaviour, not from the converter's source. The
-tests hold the converter to it."""
+"""How a service name becomes the cleaned title and the search title, said plainly in Python
+with the interpreter's own `re` and `str` methods, step after step and without any shortcut.
+The tests hold the converter to it."""
 
 import re
 

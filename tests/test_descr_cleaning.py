@@ -1,7 +1,7 @@
 """The cleaned title and the search title the converter makes of a service name.
 
 The converter is compared with the plain-Python statement in cleaning_oracle.py; a few
-results worked out by hand keep the statement itself honest."""
+names cleaned by hand keep the statement itself honest."""
 
 import re
 import time
@@ -59,7 +59,7 @@ BY_HAND = [
 
 
 @pytest.mark.parametrize("name, expected", BY_HAND)
-def test_worked_examples(clean, name, expected):
+def test_names_cleaned_by_hand(clean, name, expected):
     assert oracle.clean(name) == expected
     assert clean(name) == expected
 

@@ -45,7 +45,7 @@ constexpr const char* marks_after_episodes[] = {"(", ")", "[", "]", "u-", "3d", 
 constexpr int last_season = 16;
 constexpr int last_episode = 25;
 
-// File extensions, without their dot (step 9 turns the dot into a space later).
+// File extensions, without their dot (dots become spaces later on).
 constexpr const char* extensions[] = {
     "mp2", "mp3", "ogg", "ts",  "trp", "mts",  "m2ts", "wav", "wave", "m3u", "pls",
     "e2pls", "mpg", "vob", "avi", "divx", "m4v", "mkv", "webm", "wma", "wmv", "3g2",
@@ -146,7 +146,7 @@ Ref from_code_points(const Text& t) {
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size())));
 }
 
-// Step 6: what is left once every innermost "(...)" (a parenthesis, no parentheses,
+// The parenthesised parts: what is left once every innermost "(...)" (a parenthesis, no parentheses,
 // a parenthesis) has been removed, pass after pass, until none is left. That end is
 // the same whatever the order of the removals, so one pass with a stack reaches it: a
 // ")" takes away everything back to the last "(" still open, which by then encloses
@@ -200,7 +200,7 @@ bool not_ascii_digit(Py_UCS4 c) { return !is_ascii_digit(c); }
 bool ends_bracket(Py_UCS4 c) { return c == ')' || c == ']' || c == '\n'; }
 bool ends_bracket_or_bar(Py_UCS4 c) { return c == ')' || c == ']' || c == '|' || c == '\n'; }
 
-// Step 11: the search title loses every match of one pattern, which in the
+// The search title loses every match of one pattern, which in the
 // interpreter's dialect reads
 //
 //   ([\(\[]).*?([\)\]])|(: odc.\d+)|(\d+: odc.\d+)|(\d+ odc.\d+)|(:)|( -(.*?).*)|(,)|!|/.*|
