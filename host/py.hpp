@@ -6,10 +6,22 @@
 // helpers throw `PyErrorSet`. Every function the interpreter calls goes through
 // `guard`, which lets that Python error stand and turns any other C++ exception into
 // a Python one, so no C++ exception ever unwinds into the interpreter.
+//
+// Thread exit at interpreter shutdown: a daemon thread that wants the interpreter lock
+// back once finalization has begun is ended by the interpreter with pthread_exit, which
+// unwinds the thread's stack through our frames as a forced unwind, with no thread
+// state. So nothing that runs during unwinding may touch the interpreter without a
+// thread state (`Ref` leaves its reference then: the interpreter is going away), the
+// unwind must be let through (`guard` rethrows it), and no frame it can cross may be
+// noexcept, which would turn the exit into std::terminate.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <cstddef>
 #include <exception>
@@ -25,20 +37,29 @@ namespace host {
 // Thrown when a Python exception is set and the caller must unwind.
 struct PyErrorSet {};
 
+// Whether this thread has a thread state, that is, may use the C API at all. It has
+// none while it waits for the interpreter lock, and none while the interpreter ends it.
+inline bool has_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 class Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
-            Py_XDECREF(old);
-        }
+    // Releasing a reference may run Python code (a finalizer), and with it the thread's
+    // exit at shutdown: neither may be noexcept.
+    Ref& operator=(Ref&& other) noexcept(false) {
+        if (this != &other) drop(std::exchange(p_, std::exchange(other.p_, nullptr)));
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() noexcept(false) { drop(p_); }
 
     // Takes over a new reference (may be null).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -56,6 +77,11 @@ public:
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
+    static void drop(PyObject* p) {
+        // Without a thread state this is the thread being ended at shutdown: the
+        // reference is left to the interpreter, which is going away.
+        if (p != nullptr && has_thread_state()) Py_DECREF(p);
+    }
     PyObject* p_ = nullptr;
 };
 
@@ -203,12 +229,19 @@ inline Ref import(const char* module) { return check(PyImport_ImportModule(modul
 // ---------------------------------------------------------------------------
 // Entry points
 
-// Runs `body` (which returns a new reference or throws) for the interpreter.
+// Runs `body` (which returns a new reference or throws) for the interpreter. Not
+// noexcept, and the thread's forced unwind at shutdown passes through untouched.
 template <typename Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body) {
     try {
         return std::forward<Body>(body)();
-    } catch (const PyErrorSet&) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;
+    }
+#endif
+    catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -222,7 +255,7 @@ PyObject* guard(Body&& body) noexcept {
 
 // Same for slots that report failure with -1.
 template <typename Body>
-int guard_status(Body&& body) noexcept {
+int guard_status(Body&& body) {
     PyObject* ok = guard([&]() -> PyObject* {
         std::forward<Body>(body)();
         return Py_NewRef(Py_None);
@@ -242,10 +275,12 @@ State& module_state(PyObject* module) {
 
 // Lets other threads run Python while the scope works on data that needs no interpreter
 // (a buffer of an immutable object the caller keeps alive). Nothing inside may touch the C API.
+// Taking the lock back is where the interpreter ends a daemon thread at shutdown, so the
+// destructor lets that unwind out.
 class Unlocked {
 public:
     Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
@@ -257,7 +292,7 @@ private:
 using Impl = Ref (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 
 template <Impl F>
-PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] { return F(self, args, kwargs).release(); });
 }
 

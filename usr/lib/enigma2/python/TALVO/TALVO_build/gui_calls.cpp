@@ -271,7 +271,7 @@ void worker_started(PyObject*, PyObject* queue) {
     }
 }
 
-void worker_finished(PyObject*, PyObject* queue) noexcept {
+void worker_finished(PyObject*, PyObject* queue) {
     Queue* q = as_queue(queue);
     if (on_gui_thread(q)) {
         if (q->workers > 0) --q->workers;

@@ -78,7 +78,7 @@ void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot)
 
 // A refresh worker is about to start / has ended (any thread).
 void worker_started(PyObject* module, PyObject* queue);
-void worker_finished(PyObject* module, PyObject* queue) noexcept;
+void worker_finished(PyObject* module, PyObject* queue);
 // The screen closes: drop what is queued and stop the pump (GUI thread).
 void close(PyObject* module, PyObject* queue);
 
