@@ -116,6 +116,8 @@ public:
 #endif
         return c;
     }
+    // Whether an exception was taken.
+    explicit operator bool() const noexcept { return static_cast<bool>(exc_); }
     // Whether the exception is an instance of `type` (a class or a tuple of classes).
     bool is(PyObject* type) const noexcept {
         return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type) != 0;
@@ -175,9 +177,20 @@ inline Ref concat(std::initializer_list<PyObject*> parts) {
 // ---------------------------------------------------------------------------
 // Attribute access and calls
 
-inline Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
-inline void setattr(PyObject* obj, const char* name, PyObject* value) {
-    check(PyObject_SetAttrString(obj, name, value));
+// An attribute or keyword name, interned. The interpreter's attribute cache keeps a
+// reference to the name of each lookup it caches and finds an entry only by the
+// name's identity: a fresh str per lookup never hits, and every one of them stays alive
+// in the cache until something else takes its slot, so memory would creep up with
+// each lookup of a type whose version changes. An interned name is one object for all.
+inline Ref name(const char* s) { return check(PyUnicode_InternFromString(s)); }
+
+inline Ref getattr(PyObject* obj, const char* attr) {
+    Ref n = name(attr);
+    return check(PyObject_GetAttr(obj, n.get()));
+}
+inline void setattr(PyObject* obj, const char* attr, PyObject* value) {
+    Ref n = name(attr);
+    check(PyObject_SetAttr(obj, n.get(), value));
 }
 inline Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
 inline Ref getitem(PyObject* obj, const char* key) { return getitem(obj, str(key).get()); }
@@ -211,7 +224,7 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::in
         kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
         Py_ssize_t i = 0;
         for (const Kw& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, str(kw.name).release());
+            PyTuple_SET_ITEM(kwnames.get(), i++, name(kw.name).release());
             stack[n++] = kw.value;
         }
     }
