@@ -667,3 +667,71 @@ def test_close_during_each_host_call_of_a_refresh(host, monitor, jobs, build_ser
         assert [c for c in host.record.calls[closed_at:]
                 if c.target in ("build_list", "progress", "loading_text", "timer")] == []
         assert thread_faults == [], f"closed during call {nth} of {counting.count}"
+
+
+# The interpreter ends while a refresh waits on the network, or while its answer arrives
+# during finalization: the worker is a daemon thread, which the interpreter ends on its way
+# out, and nothing may crash on the way.
+
+EXIT_DURING_REFRESH = r"""
+import builtins, os, sys, time
+from conftest import MONITOR, load_fresh
+from hostsim import Host
+
+host = Host()
+monitor = load_fresh(MONITOR, os.environ["TALVO_CONFIG"])
+host.session.open(monitor.TalvoBuildScreenInfo)
+host.run_for(float(sys.argv[1]))        # the refresh waits for its held-back answer
+
+
+class SlowToGo:
+    # Freed late in finalization, after daemon threads lost the right to run; the held
+    # answer arrives while it sleeps. (Modules are half gone by then: it keeps what it needs.)
+    def __del__(self, sleep=time.sleep, seconds=float(sys.argv[2])):
+        sleep(seconds)
+
+
+builtins.slow_to_go = SlowToGo()
+"""
+
+
+def test_exit_during_a_refresh_is_clean(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from buildserver import BuildServer
+    from conftest import ROOT, write_config
+
+    hold = 0.5
+    # (seconds the child runs, seconds its finalization lasts): the answer arrives during
+    # finalization, or (0) after the process has gone
+    timings = [(0.05, 0.8), (0.2, 0.8), (0.35, 0.8), (0.48, 0.8), (0.1, 0)]
+    servers, children = [], []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
+    try:
+        for endpoint in ("lastBuild", "job", "record", "console"):
+            srv = BuildServer(user=USER, token=TOKEN).start()
+            servers.append(srv)
+            srv.add_job(Job(name=JOB1, building=True, number=3, console="Compilazione per MACHINE=box4k\n"))
+            srv.add_job(Job(name=JOB2, number=1))
+            srv.fault(endpoint, delay=hold)
+            cfg = write_config(tmp_path / f"{endpoint}.conf", url=srv.url)
+            for run, finalization in timings:
+                children.append(subprocess.Popen(
+                    [sys.executable, "-c", EXIT_DURING_REFRESH, str(run), str(finalization)],
+                    env=dict(env, TALVO_CONFIG=str(cfg)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True))
+        results = [(child.wait(60), child.stderr.read()) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+            child.stdout.close()
+            child.stderr.close()
+        for srv in servers:
+            srv.stop()
+    assert len(results) == 20
+    assert [(code, err) for code, err in results if code != 0 or err] == []
+    # the answers were held back at every stage of the refresh
+    assert all(len(srv.requests) >= len(timings) for srv in servers)
