@@ -735,3 +735,65 @@ def test_exit_during_a_refresh_is_clean(tmp_path):
     assert [(code, err) for code, err in results if code != 0 or err] == []
     # the answers were held back at every stage of the refresh
     assert all(len(srv.requests) >= len(timings) for srv in servers)
+
+
+# Memory: thousands of refreshes in one process, flat after warm-up. The build server runs in
+# a process of its own, so that what is measured is the monitor and its HTTP client alone.
+
+SERVER_PROCESS = r"""
+import sys
+from buildserver import BuildServer, Job
+srv = BuildServer(user=sys.argv[1], token=sys.argv[2]).start()
+srv.add_job(Job(name=sys.argv[3], building=True, number=812, console=sys.argv[5]))
+srv.add_job(Job(name=sys.argv[4], number=5))
+print(srv.url, flush=True)
+sys.stdin.read()
+srv.stop()
+"""
+
+
+@pytest.mark.timeout(900)     # about 50 s on an idle machine: a refresh is five real requests
+def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
+    import gc
+    import os
+    import subprocess
+    import sys
+    import tracemalloc
+
+    from conftest import BOXES, MONITOR, ROOT, load_fresh, write_config
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    server = subprocess.Popen([sys.executable, "-c", SERVER_PROCESS, USER, TOKEN, JOB1, JOB2, WORKED_EXAMPLE],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        url = server.stdout.readline().strip()
+        monitor = load_fresh(MONITOR, write_config(tmp_path / "talvo.conf", url=url))
+        monitor.IMAGE_DIR = str(BOXES) + "/"
+        screen = open_screen(host, monitor)
+        assert len(screen.list) == 3
+
+        def refreshes(count):
+            for _ in range(count):
+                host.advance(60)
+                assert host.run_until(lambda: not worker_alive(), 10)
+                host.advance(0.1)                   # the pump carries out what is queued
+                host.record.clear()                 # the stand-in's own record of each call
+
+        refreshes(500)
+        gc.collect()
+        tracemalloc.start(1)
+        try:
+            before = tracemalloc.take_snapshot()
+            refreshes(3600)
+            gc.collect()
+            after = tracemalloc.take_snapshot()
+        finally:
+            tracemalloc.stop()
+    finally:
+        server.communicate("", timeout=10)
+    assert len(screen.list) == 3 and screen.timer.isActive()
+    # Attribute names made afresh for each lookup once grew it by about 46 bytes a refresh
+    # (170 KB here), kept alive by the interpreter's attribute cache.
+    growth = after.compare_to(before, "lineno")
+    total = sum(stat.size_diff for stat in growth)
+    assert total < 16 * 1024, "\n".join(str(stat) for stat in growth[:5])
