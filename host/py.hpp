@@ -12,16 +12,12 @@
 // unwinds the thread's stack through our frames as a forced unwind, with no thread
 // state. So nothing that runs during unwinding may touch the interpreter without a
 // thread state (`Ref` leaves its reference then: the interpreter is going away), the
-// unwind must be let through (`guard` rethrows it), and no frame it can cross may be
-// noexcept, which would turn the exit into std::terminate.
+// unwind must be let through (`guard` rethrows what it catches without a thread state),
+// and no frame it can cross may be noexcept, which would turn the exit into std::terminate.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <cstddef>
 #include <exception>
@@ -248,19 +244,17 @@ template <typename Body>
 PyObject* guard(Body&& body) {
     try {
         return std::forward<Body>(body)();
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        throw;
-    }
-#endif
-    catch (const PyErrorSet&) {
+    } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
+        // Unwinding without a thread state can only be this thread's end at shutdown
+        // (every scope that gives the thread state up takes it back before it unwinds
+        // further): it must go on, and nothing here may touch the interpreter.
+        if (!has_thread_state()) throw;
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
     return nullptr;
