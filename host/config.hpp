@@ -5,6 +5,8 @@
 
 #include "py.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace host {
@@ -42,6 +44,7 @@ public:
             if (err.is(PyExc_OSError)) cfg.fail(PyExc_OSError, "cannot be read");
             err.rethrow();
         }
+        cfg.warn_if_readable_by_others(file.get());
         try {
             call_method(cfg.parser_.get(), "read_file", {file.get()});
         } catch (const PyErrorSet&) {
@@ -88,6 +91,21 @@ public:
     }
 
 private:
+    // The file holds credentials: one line in the host's log (printed, as the host's own
+    // modules do) when others than its owner may read it. The line names the file only.
+    void warn_if_readable_by_others(PyObject* file) const {
+        Ref fd = call_method(file, "fileno");
+        long n = PyLong_AsLong(fd.get());
+        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        struct stat st {};
+        if (::fstat(static_cast<int>(n), &st) != 0) return;
+        if ((st.st_mode & static_cast<mode_t>(S_IRGRP | S_IROTH)) == 0) return;
+        Ref line = check(PyUnicode_FromFormat("[TALVO] configuration %S is readable by others: chmod 600 %S",
+                                              path_.get(), path_.get()));
+        Ref builtins = import("builtins");
+        call_method(builtins.get(), "print", {line.get()});
+    }
+
     [[noreturn]] void fail(PyObject* type, const std::string& what) const {
         PyErr_Format(type, "configuration %S %s (%s)", path_.get(), what.c_str(), config_tool_hint);
         throw PyErrorSet{};

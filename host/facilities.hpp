@@ -41,7 +41,7 @@ namespace host {
 inline void from_import(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
     Ref mod = import(module);
     for (const char* name : names) {
-        PyObject* value = PyObject_GetAttrString(mod.get(), name);
+        PyObject* value = PyObject_GetAttr(mod.get(), host::name(name).get());
         if (value == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
             PyErr_Clear();

@@ -6,6 +6,14 @@
 // helpers throw `PyErrorSet`. Every function the interpreter calls goes through
 // `guard`, which lets that Python error stand and turns any other C++ exception into
 // a Python one, so no C++ exception ever unwinds into the interpreter.
+//
+// Thread exit at interpreter shutdown: a daemon thread that wants the interpreter lock
+// back once finalization has begun is ended by the interpreter with pthread_exit, which
+// unwinds the thread's stack through our frames as a forced unwind, with no thread
+// state. So nothing that runs during unwinding may touch the interpreter without a
+// thread state (`Ref` leaves its reference then: the interpreter is going away), the
+// unwind must be let through (`guard` rethrows what it catches without a thread state),
+// and no frame it can cross may be noexcept, which would turn the exit into std::terminate.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -25,20 +33,29 @@ namespace host {
 // Thrown when a Python exception is set and the caller must unwind.
 struct PyErrorSet {};
 
+// Whether this thread has a thread state, that is, may use the C API at all. It has
+// none while it waits for the interpreter lock, and none while the interpreter ends it.
+inline bool has_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 class Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
-            Py_XDECREF(old);
-        }
+    // Releasing a reference may run Python code (a finalizer), and with it the thread's
+    // exit at shutdown: neither may be noexcept.
+    Ref& operator=(Ref&& other) noexcept(false) {
+        if (this != &other) drop(std::exchange(p_, std::exchange(other.p_, nullptr)));
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() noexcept(false) { drop(p_); }
 
     // Takes over a new reference (may be null).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -56,6 +73,11 @@ public:
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
+    static void drop(PyObject* p) {
+        // Without a thread state this is the thread being ended at shutdown: the
+        // reference is left to the interpreter, which is going away.
+        if (p != nullptr && has_thread_state()) Py_DECREF(p);
+    }
     PyObject* p_ = nullptr;
 };
 
@@ -90,6 +112,8 @@ public:
 #endif
         return c;
     }
+    // Whether an exception was taken.
+    explicit operator bool() const noexcept { return static_cast<bool>(exc_); }
     // Whether the exception is an instance of `type` (a class or a tuple of classes).
     bool is(PyObject* type) const noexcept {
         return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type) != 0;
@@ -151,9 +175,20 @@ inline Ref concat(std::initializer_list<PyObject*> parts) {
 // ---------------------------------------------------------------------------
 // Attribute access and calls
 
-inline Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
-inline void setattr(PyObject* obj, const char* name, PyObject* value) {
-    check(PyObject_SetAttrString(obj, name, value));
+// An attribute or keyword name, interned. The interpreter's attribute cache keeps a
+// reference to the name of each lookup it caches and finds an entry only by the
+// name's identity: a fresh str per lookup never hits, and every one of them stays alive
+// in the cache until something else takes its slot, so memory would creep up with
+// each lookup of a type whose version changes. An interned name is one object for all.
+inline Ref name(const char* s) { return check(PyUnicode_InternFromString(s)); }
+
+inline Ref getattr(PyObject* obj, const char* attr) {
+    Ref n = name(attr);
+    return check(PyObject_GetAttr(obj, n.get()));
+}
+inline void setattr(PyObject* obj, const char* attr, PyObject* value) {
+    Ref n = name(attr);
+    check(PyObject_SetAttr(obj, n.get(), value));
 }
 inline Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
 inline Ref getitem(PyObject* obj, const char* key) { return getitem(obj, str(key).get()); }
@@ -187,7 +222,7 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::in
         kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
         Py_ssize_t i = 0;
         for (const Kw& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, str(kw.name).release());
+            PyTuple_SET_ITEM(kwnames.get(), i++, name(kw.name).release());
             stack[n++] = kw.value;
         }
     }
@@ -205,9 +240,10 @@ inline Ref import(const char* module) { return check(PyImport_ImportModule(modul
 // ---------------------------------------------------------------------------
 // Entry points
 
-// Runs `body` (which returns a new reference or throws) for the interpreter.
+// Runs `body` (which returns a new reference or throws) for the interpreter. Not
+// noexcept, and the thread's forced unwind at shutdown passes through untouched.
 template <typename Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body) {
     try {
         return std::forward<Body>(body)();
     } catch (const PyErrorSet&) {
@@ -217,6 +253,10 @@ PyObject* guard(Body&& body) noexcept {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
+        // Unwinding without a thread state can only be this thread's end at shutdown
+        // (every scope that gives the thread state up takes it back before it unwinds
+        // further): it must go on, and nothing here may touch the interpreter.
+        if (!has_thread_state()) throw;
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
     return nullptr;
@@ -224,7 +264,7 @@ PyObject* guard(Body&& body) noexcept {
 
 // Same for slots that report failure with -1.
 template <typename Body>
-int guard_status(Body&& body) noexcept {
+int guard_status(Body&& body) {
     PyObject* ok = guard([&]() -> PyObject* {
         std::forward<Body>(body)();
         return Py_NewRef(Py_None);
@@ -244,10 +284,12 @@ State& module_state(PyObject* module) {
 
 // Lets other threads run Python while the scope works on data that needs no interpreter
 // (a buffer of an immutable object the caller keeps alive). Nothing inside may touch the C API.
+// Taking the lock back is where the interpreter ends a daemon thread at shutdown, so the
+// destructor lets that unwind out.
 class Unlocked {
 public:
     Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
@@ -259,7 +301,7 @@ private:
 using Impl = Ref (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 
 template <Impl F>
-PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] { return F(self, args, kwargs).release(); });
 }
 

@@ -127,6 +127,7 @@ class BuildServer(StubServer):
         self.token = token
         self.jobs: dict = {}
         self._console_cache = (None, b"")
+        self.before_answer = None      # callable(Received), called before each answer
 
     # -- test-facing API ---------------------------------------------------------------------
 
@@ -179,8 +180,11 @@ class BuildServer(StubServer):
         raw_path, _, query = target_of(handler).partition("?")
         headers = headers_of(handler)
         user, auth_ok = self._check_auth(headers)
-        self._record(Received(handler.command, urllib.parse.unquote(raw_path), raw_path, query,
-                              headers, user, auth_ok, time.monotonic()))
+        received = Received(handler.command, urllib.parse.unquote(raw_path), raw_path, query,
+                            headers, user, auth_ok, time.monotonic())
+        self._record(received)
+        if self.before_answer is not None:
+            self.before_answer(received)       # a test's hook, run on the handler thread
         endpoint, name, ref = classify(raw_path)
         fault = self._take_fault(endpoint, name) if endpoint else None
         if not self._hold_back(fault) or (fault is not None and fault.drop):

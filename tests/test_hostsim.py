@@ -368,7 +368,10 @@ def test_calls_after_close_are_faults(host, late_call):
     assert host.press("EXIT")
     assert host.session.screen_closed(screen) and vars(screen) == {} and len(screen) == 0
     host.record.clear()
-    late_call(held)
+    try:
+        late_call(held)
+    except AttributeError:
+        pass    # a destroyed widget has no attributes left, as on the box
     assert "after its screen closed" in faults_text(host)
 
 

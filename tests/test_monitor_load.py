@@ -155,3 +155,18 @@ def test_bad_configuration_fails_the_import_naming_file_and_entry(tmp_path, host
     assert str(cfg) in message and entry in message
     assert "c2VjcmV0" not in message and "secret" not in message
     assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("mode, warned", [(0o600, False), (0o400, False), (0o640, True), (0o604, True)])
+def test_configuration_readable_by_others_gets_one_warning_line(tmp_path, build_server, host, capsys,
+                                                                mode, warned):
+    cfg = write_config(tmp_path / "c.conf", url=build_server.url, token="s3cret-token", key="K3y-s0urce!")
+    os.chmod(cfg, mode)
+    load_fresh(MONITOR, cfg)
+    out, err = capsys.readouterr()
+    lines = [line for line in (out + err).splitlines() if line]
+    if warned:
+        assert len(lines) == 1 and f"readable by others: chmod 600 {cfg}" in lines[0]
+        assert "s3cret" not in lines[0] and "K3y" not in lines[0]
+    else:
+        assert lines == []

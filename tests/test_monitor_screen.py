@@ -2,6 +2,7 @@
 shows, which job it picks, how it fails, when the next one starts, and that no widget or timer
 is touched off the GUI thread or after close."""
 
+import threading
 import time
 
 import pytest
@@ -416,19 +417,25 @@ def test_close_during_a_slow_refresh_touches_nothing_afterwards(host, monitor, j
     assert all(c.gui for c in host.record.calls)
 
 
-def test_failing_row_build_stops_that_refresh_and_is_reported(host, monitor, jobs, monkeypatch):
+@pytest.mark.parametrize("broken", ["machine rows", "every row"])
+def test_failing_row_build_is_reported_and_the_refresh_still_ends(host, monitor, jobs, monkeypatch, broken):
     reported = []
     monkeypatch.setattr("sys.unraisablehook", reported.append)
+    build = monitor.build_list_entry
 
-    def broken(entry):
-        raise IndexError("no row")
-    monitor.build_list_entry = broken
+    def failing(entry):
+        if broken == "every row" or entry[0] != monitor.DEFAULT_IMAGE:
+            raise IndexError("no row")
+        return build(entry)
+    monitor.build_list_entry = failing
+    jobs[0].console = "Compilazione per MACHINE=box4k\n"
     screen = open_screen(host, monitor)
 
-    assert [type(r.exc_value) for r in reported] == [IndexError]
-    # the steps after the failing call are not carried out: no timer, still waiting
-    assert not screen.timer.isActive()
-    assert screen["progress"].visible and screen["loading_text"].visible
+    assert reported and {type(r.exc_value) for r in reported} == {IndexError}
+    if broken == "machine rows":    # the rows give way to the failure message
+        assert [row[0] for row in screen["build_list"].list] == [(monitor.DEFAULT_IMAGE, "No receiver in compilation.")]
+    assert screen.timer.isActive()
+    assert not screen["progress"].visible and not screen["loading_text"].visible
 
 
 # The log parser against the same steps written plainly with the interpreter's `re`.
@@ -509,3 +516,284 @@ def test_error_while_building_a_row_keeps_the_rows_before_it(host, monitor, jobs
         (monitor.DEFAULT_IMAGE, "No receiver in compilation."),
     ]
     assert screen.timer.isActive()
+
+
+# Whatever a refresh raises, it ends: the failure message after what the list holds, the
+# progress hidden, the next refresh scheduled.
+
+FAILED = "No receiver in compilation."
+
+
+class Raising:
+    """A stand-in for a module function or method that raises `exc` and counts its calls."""
+
+    def __init__(self, exc):
+        self.exc, self.calls = exc, 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        raise self.exc
+
+
+def not_latin1():
+    return UnicodeEncodeError("latin-1", "Jörg→", 4, 5, "ordinal not in range(256)")
+
+
+@pytest.mark.parametrize("exc", [MemoryError, RecursionError, not_latin1, KeyError, SystemExit],
+                         ids=lambda e: e.__name__)
+@pytest.mark.parametrize("where", ["status query", "build number query", "log parser", "no-builds message"])
+def test_refresh_that_raises_still_ends(host, monitor, jobs, build_server, monkeypatch, where, exc):
+    raising = Raising(exc())
+    if where == "status query":
+        monitor.is_job_running = raising
+    elif where == "build number query":
+        monkeypatch.setattr(monitor.TalvoBuildScreenInfo, "get_last_build_number", raising)
+    elif where == "log parser":
+        monkeypatch.setattr(monitor.TalvoBuildScreenInfo, "parse_build_data", raising)
+    else:
+        jobs[0].number = jobs[1].number = None
+        translate = host._translate
+
+        def underscore(text):
+            if text == "No builds found.":
+                return raising(text)
+            return translate(text)
+        monitor._ = underscore
+    mark = len(host.record.calls)
+    screen = open_screen(host, monitor)
+
+    assert raising.calls >= 1
+    assert texts(screen) == [FAILED]
+    assert not screen["progress"].visible and not screen["loading_text"].visible
+    assert [c.args for c in calls_after(host, mark, "timer", "start")] == [(60000, True)]
+
+    # the chain goes on, and each failed refresh adds its message (to a list that the
+    # no-builds path had cleared before it asked for its text)
+    calls = raising.calls
+    mark = len(host.record.calls)
+    host.advance(60)
+    settle(host, mark)
+    assert raising.calls > calls
+    assert texts(screen) == [FAILED] if where == "no-builds message" else [FAILED, FAILED]
+    assert screen.timer.isActive()
+
+
+DEEP_JSON = b"[" * 100_000 + b"]" * 100_000
+
+
+@pytest.mark.parametrize("case", ["status nested 100,000 deep", "job description nested 100,000 deep",
+                                  "credentials outside Latin-1"])
+def test_refresh_against_a_misbehaving_server_still_ends(host, monitor, jobs, build_server, case):
+    jobs[0].building = True
+    if case.startswith("status"):
+        build_server.fault("lastBuild", JOB1, body=DEEP_JSON)
+    elif case.startswith("job"):
+        build_server.fault("job", JOB1, body=DEEP_JSON)
+    else:
+        build_server.user = monitor.JENKINS_USER = "Jörg→"
+        build_server.token = monitor.JENKINS_API_TOKEN = "tökén✓"
+    mark = len(host.record.calls)
+    screen = open_screen(host, monitor)
+
+    if case.startswith("job"):
+        assert texts(screen) == [FAILED]
+    assert not screen["progress"].visible and not screen["loading_text"].visible
+    assert [c.args for c in calls_after(host, mark, "timer", "start")] == [(60000, True)]
+
+
+# Closed means closed: the screen closes while the worker is inside one of the host calls
+# it makes, the host takes it apart as the box does, and the refresh ends without a trace.
+
+class Stall:
+    """Holds the refresh inside its nth call (from any thread but the GUI's) until the test
+    has closed the screen; nth=0 only counts."""
+
+    def __init__(self, nth):
+        self.nth, self.count = nth, 0
+        self.inside, self.release = threading.Event(), threading.Event()
+
+    def __call__(self, *_):
+        if threading.current_thread() is threading.main_thread():
+            return
+        self.count += 1
+        if self.count == self.nth:
+            self.inside.set()
+            self.release.wait(10)
+
+
+@pytest.fixture
+def thread_faults(monkeypatch):
+    """Tracebacks of worker threads and unraisable errors, which a closed screen must not cause."""
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", seen.append)
+    monkeypatch.setattr("sys.unraisablehook", seen.append)
+    return seen
+
+
+@pytest.mark.parametrize("call", ["translation", "request"])
+@pytest.mark.parametrize("scenario", ["rows", "no builds", "job description fails"])
+def test_close_during_each_host_call_of_a_refresh(host, monitor, jobs, build_server, thread_faults,
+                                                  scenario, call):
+    if scenario == "no builds":
+        jobs[0].number = jobs[1].number = None
+    elif scenario == "job description fails":
+        jobs[0].building = True
+        build_server.fault("job", JOB1, status=500)
+    translate = host._translate
+
+    def install(stall):
+        if call == "translation":
+            monitor._ = lambda text: (stall(), translate(text))[1]
+        else:
+            build_server.before_answer = stall
+
+    counting = Stall(0)
+    install(counting)
+    open_screen(host, monitor)
+    assert host.press("EXIT")
+    assert counting.count > 0
+
+    for nth in range(1, counting.count + 1):
+        stall = Stall(nth)
+        install(stall)
+        screen = host.session.open(monitor.TalvoBuildScreenInfo)
+        assert host.run_until(stall.inside.is_set, 10), f"call {nth} of {counting.count} not reached"
+        assert host.press("EXIT")
+        assert host.session.screen_closed(screen) and vars(screen) == {}   # taken apart
+        closed_at = len(host.record.calls)
+        stall.release.set()
+        assert host.run_until(lambda: not worker_alive(), 10)
+        host.advance(120)
+        assert [c for c in host.record.calls[closed_at:]
+                if c.target in ("build_list", "progress", "loading_text", "timer")] == []
+        assert thread_faults == [], f"closed during call {nth} of {counting.count}"
+
+
+# The interpreter ends while a refresh waits on the network, or while its answer arrives
+# during finalization: the worker is a daemon thread, which the interpreter ends on its way
+# out, and nothing may crash on the way.
+
+EXIT_DURING_REFRESH = r"""
+import builtins, os, sys, time
+from conftest import MONITOR, load_fresh
+from hostsim import Host
+
+host = Host()
+monitor = load_fresh(MONITOR, os.environ["TALVO_CONFIG"])
+host.session.open(monitor.TalvoBuildScreenInfo)
+host.run_for(float(sys.argv[1]))        # the refresh waits for its held-back answer
+
+
+class SlowToGo:
+    # Freed late in finalization, after daemon threads lost the right to run; the held
+    # answer arrives while it sleeps. (Modules are half gone by then: it keeps what it needs.)
+    def __del__(self, sleep=time.sleep, seconds=float(sys.argv[2])):
+        sleep(seconds)
+
+
+builtins.slow_to_go = SlowToGo()
+"""
+
+
+def test_exit_during_a_refresh_is_clean(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from buildserver import BuildServer
+    from conftest import ROOT, write_config
+
+    hold = 0.5
+    # (seconds the child runs, seconds its finalization lasts): the answer arrives during
+    # finalization, or (0) after the process has gone
+    timings = [(0.05, 0.8), (0.2, 0.8), (0.35, 0.8), (0.48, 0.8), (0.1, 0)]
+    servers, children = [], []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
+    try:
+        for endpoint in ("lastBuild", "job", "record", "console"):
+            srv = BuildServer(user=USER, token=TOKEN).start()
+            servers.append(srv)
+            srv.add_job(Job(name=JOB1, building=True, number=3, console="Compilazione per MACHINE=box4k\n"))
+            srv.add_job(Job(name=JOB2, number=1))
+            srv.fault(endpoint, delay=hold)
+            cfg = write_config(tmp_path / f"{endpoint}.conf", url=srv.url)
+            for run, finalization in timings:
+                children.append(subprocess.Popen(
+                    [sys.executable, "-c", EXIT_DURING_REFRESH, str(run), str(finalization)],
+                    env=dict(env, TALVO_CONFIG=str(cfg)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True))
+        results = [(child.wait(60), child.stderr.read()) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+            child.stdout.close()
+            child.stderr.close()
+        for srv in servers:
+            srv.stop()
+    assert len(results) == 20
+    assert [(code, err) for code, err in results if code != 0 or err] == []
+    # the answers were held back at every stage of the refresh
+    assert all(len(srv.requests) >= len(timings) for srv in servers)
+
+
+# Memory: thousands of refreshes in one process, flat after warm-up. The build server runs in
+# a process of its own, so that what is measured is the monitor and its HTTP client alone.
+
+SERVER_PROCESS = r"""
+import sys
+from buildserver import BuildServer, Job
+srv = BuildServer(user=sys.argv[1], token=sys.argv[2]).start()
+srv.add_job(Job(name=sys.argv[3], building=True, number=812, console=sys.argv[5]))
+srv.add_job(Job(name=sys.argv[4], number=5))
+print(srv.url, flush=True)
+sys.stdin.read()
+srv.stop()
+"""
+
+
+@pytest.mark.timeout(900)     # about 50 s on an idle machine: a refresh is five real requests
+def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
+    import gc
+    import os
+    import subprocess
+    import sys
+    import tracemalloc
+
+    from conftest import BOXES, MONITOR, ROOT, load_fresh, write_config
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    server = subprocess.Popen([sys.executable, "-c", SERVER_PROCESS, USER, TOKEN, JOB1, JOB2, WORKED_EXAMPLE],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        url = server.stdout.readline().strip()
+        monitor = load_fresh(MONITOR, write_config(tmp_path / "talvo.conf", url=url))
+        monitor.IMAGE_DIR = str(BOXES) + "/"
+        screen = open_screen(host, monitor)
+        assert len(screen.list) == 3
+
+        def refreshes(count):
+            for _ in range(count):
+                host.advance(60)
+                assert host.run_until(lambda: not worker_alive(), 10)
+                host.advance(0.1)                   # the pump carries out what is queued
+                host.record.clear()                 # the stand-in's own record of each call
+
+        refreshes(500)
+        gc.collect()
+        tracemalloc.start(1)
+        try:
+            before = tracemalloc.take_snapshot()
+            refreshes(3600)
+            gc.collect()
+            after = tracemalloc.take_snapshot()
+        finally:
+            tracemalloc.stop()
+    finally:
+        server.communicate("", timeout=10)
+    assert len(screen.list) == 3 and screen.timer.isActive()
+    # Attribute names made afresh for each lookup once grew it by about 46 bytes a refresh
+    # (170 KB here), kept alive by the interpreter's attribute cache.
+    growth = after.compare_to(before, "lineno")
+    total = sum(stat.size_diff for stat in growth)
+    assert total < 16 * 1024, "\n".join(str(stat) for stat in growth[:5])

@@ -27,7 +27,9 @@ class GUIComponent:
         pass
 
     def destroy(self):
-        pass
+        # As the host does when its screen closes: the component keeps nothing, and any
+        # later use of it fails.
+        self.__dict__.clear()
 
     def GUIcreate(self, parent):
         self.instance = self.createWidget(parent)

@@ -15,6 +15,7 @@ from .record import Call, short_repr
 
 current = None        # the active Host
 _screens = {}         # id(screen) -> (weakref to the screen, ScreenTag)
+_components = {}      # id(component) -> (weakref to the component, WidgetTag)
 
 
 class ScreenTag:
@@ -37,6 +38,7 @@ class WidgetTag:
 
 def reset():
     _screens.clear()
+    _components.clear()
 
 
 def host():
@@ -79,16 +81,24 @@ def live_screens():
 
 
 def adopt(screen, name, component):
-    """Remember which screen and name a component was registered under."""
+    """Remember which screen and name a component was registered under. The note is kept
+    here, not on the component: closing a screen empties its components' attributes."""
     tag = WidgetTag(str(name), screen_tag(screen))
     try:
-        component._sim_tag = tag
-    except (AttributeError, TypeError):
+        _components[id(component)] = (weakref.ref(component), tag)
+    except TypeError:
         pass
 
 
+def component_tag(obj):
+    entry = _components.get(id(obj))
+    if entry is not None and entry[0]() is obj:
+        return entry[1]
+    return None
+
+
 def widget_target(obj):
-    tag = getattr(obj, "_sim_tag", None)
+    tag = component_tag(obj)
     if tag is not None:
         return tag.name, tag.screen.closed
     return f"{type(obj).__name__}@{id(obj):x}", False

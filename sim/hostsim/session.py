@@ -31,7 +31,7 @@ class Session:
     def instantiateDialog(self, cls, *args, **kwargs):
         dlg = cls(self, *args, **kwargs)
         for key, value in dict.items(dlg):     # components stored around a __setitem__ override
-            if getattr(value, "_sim_tag", None) is None:
+            if runtime.component_tag(value) is None:
                 runtime.adopt(dlg, key, value)
         title = skin.read(dlg)
         dlg.instance = enigma.eWindow(self.desktop)

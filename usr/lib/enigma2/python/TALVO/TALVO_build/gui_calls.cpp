@@ -24,7 +24,6 @@ struct Queue {
     unsigned long gui_thread;
     long workers;       // refreshes started and not yet seen to end
     bool closed;
-    bool skipping;      // a call of the current refresh failed: drop its calls up to its end
 };
 
 // Kinds of queued calls: (kind, ...) tuples.
@@ -44,6 +43,28 @@ Ref screen_of(Queue* q) {
     if (PyWeakref_Check(q->screen)) screen = PyWeakref_GetObject(q->screen);  // borrowed
     if (screen == nullptr || screen == Py_None) return {};
     return Ref::borrow(screen);
+}
+
+// The queue the screen holds, or nothing once the host's teardown has emptied the
+// screen's attributes.
+Ref queue_attribute(PyObject* screen) {
+    Ref name = host::name(attribute);
+    PyObject* queue = PyObject_GetAttr(screen, name.get());
+    if (queue == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
+        PyErr_Clear();
+    }
+    return Ref::steal(queue);
+}
+
+// Whether the screen is still open: not closed through its `close`, still alive and
+// not taken apart by the host (which can close a screen by other ways as well).
+bool is_open(Queue* q) {
+    if (q->closed) return false;
+    Ref screen = screen_of(q);
+    if (!screen) return false;
+    Ref held = queue_attribute(screen.get());
+    return held.get() == reinterpret_cast<PyObject*>(q);
 }
 
 void stop_pump(Queue* q) {
@@ -92,24 +113,46 @@ void run(Queue* q, PyObject* op) {
     }
 }
 
-// Drains the queue in order. A call that fails ends what is left of its refresh, as
-// an exception ends the refresh that made the calls: it is reported as an unhandled
-// error of that refresh and the calls of the next refresh, if any, go on.
+// A list of rows that could not be built or shown: the list shows the failure message
+// instead, so that a failed refresh looks like one.
+void show_failure_row(Queue* q) {
+    try {
+        Ref screen = screen_of(q);
+        if (!screen) return;
+        Ref text = host::translate(q->module, failure_message);
+        Ref entry = host::check(PyTuple_Pack(2, host::global(q->module, "DEFAULT_IMAGE").get(), text.get()));
+        Ref row = host::call(host::global(q->module, "build_list_entry").get(), {entry.get()});
+        Ref built = host::check(PyList_New(0));
+        host::check(PyList_Append(built.get(), row.get()));
+        Ref list = host::getitem(screen.get(), "build_list");
+        host::call_method(list.get(), host::facility::list_set_list, {built.get()});
+    } catch (const host::PyErrorSet&) {
+        PyErr_WriteUnraisable(q->screen);
+    }
+}
+
+void close_queue(Queue* q);
+
+// Drains the queue in order. A call that fails is reported as an unhandled error and
+// the calls after it still run, so that its refresh still ends (the progress hidden,
+// the next refresh scheduled); rows that fail give way to the failure message.
 // With `yield_after_rows`, the drain stops after building one list of rows (a picture
 // load per row) and leaves the rest to the next tick, so one tick never holds the GUI
 // thread for more than one list.
 void drain(Queue* q, bool yield_after_rows) {
     while (!q->closed && PyList_GET_SIZE(q->ops) > 0) {
+        if (!is_open(q)) {
+            close_queue(q);
+            return;
+        }
         Ref op = Ref::borrow(PyList_GET_ITEM(q->ops, 0));
         host::check(PySequence_DelItem(q->ops, 0));
         long kind = PyLong_AsLong(PyTuple_GET_ITEM(op.get(), 0));
-        if (kind == worker_end) q->skipping = false;
-        if (q->skipping) continue;
         try {
             run(q, op.get());
         } catch (const host::PyErrorSet&) {
             PyErr_WriteUnraisable(op.get());
-            q->skipping = true;
+            if (kind == rows) show_failure_row(q);
         }
         if (yield_after_rows && kind == rows) break;
     }
@@ -117,7 +160,7 @@ void drain(Queue* q, bool yield_after_rows) {
 
 void post(PyObject* module, PyObject* queue, Ref op) {
     Queue* q = as_queue(queue);
-    if (q->closed) raise_closed(module);
+    if (!is_open(q)) raise_closed(module);
     if (on_gui_thread(q)) {
         drain(q, false);
         run(q, op.get());
@@ -185,6 +228,12 @@ PyType_Spec queue_spec = {
     queue_slots,
 };
 
+void close_queue(Queue* q) {
+    q->closed = true;
+    host::check(PyList_SetSlice(q->ops, 0, PY_SSIZE_T_MAX, nullptr));
+    stop_pump(q);
+}
+
 Ref make_op(std::initializer_list<PyObject*> items) {
     Ref op = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
@@ -207,7 +256,6 @@ void attach(PyObject* module, PyObject* screen) {
     q->gui_thread = PyThread_get_thread_ident();
     q->workers = 0;
     q->closed = false;
-    q->skipping = false;
     PyObject_GC_Track(obj.get());
     q->screen = host::check(PyWeakref_NewRef(screen, nullptr)).release();
     q->ops = host::check(PyList_New(0)).release();
@@ -220,30 +268,25 @@ void attach(PyObject* module, PyObject* screen) {
 }
 
 Ref of(PyObject* module, PyObject* screen) {
-    PyObject* queue = PyObject_GetAttrString(screen, attribute);
-    if (queue == nullptr) {
-        // The host empties a screen's attributes when it tears it down.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
-        PyErr_Clear();
-        raise_closed(module);
-    }
-    Ref owned = Ref::steal(queue);
-    if (Py_TYPE(queue) != reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type)) {
+    // The host empties a screen's attributes when it tears it down.
+    Ref queue = queue_attribute(screen);
+    if (!queue) raise_closed(module);
+    if (Py_TYPE(queue.get()) != reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type)) {
         PyErr_Format(PyExc_TypeError, "%s is not the screen's call queue", attribute);
         throw host::PyErrorSet{};
     }
-    ensure_open(module, queue);
-    return owned;
+    ensure_open(module, queue.get());
+    return queue;
 }
 
 void ensure_open(PyObject* module, PyObject* queue) {
-    if (as_queue(queue)->closed) raise_closed(module);
+    if (!is_open(as_queue(queue))) raise_closed(module);
 }
 
 void call(PyObject* module, PyObject* queue, const char* widget, const char* method, std::initializer_list<PyObject*> args) {
     Ref kind = host::integer(widget_call);
     Ref name = host::str(widget);
-    Ref meth = host::str(method);
+    Ref meth = host::name(method);
     Ref arg_tuple = make_op(args);
     post(module, queue, make_op({kind.get(), name.get(), meth.get(), arg_tuple.get()}));
 }
@@ -271,7 +314,7 @@ void worker_started(PyObject*, PyObject* queue) {
     }
 }
 
-void worker_finished(PyObject*, PyObject* queue) noexcept {
+void worker_finished(PyObject*, PyObject* queue) {
     Queue* q = as_queue(queue);
     if (on_gui_thread(q)) {
         if (q->workers > 0) --q->workers;
@@ -288,12 +331,7 @@ void worker_finished(PyObject*, PyObject* queue) noexcept {
     pending.restore();
 }
 
-void close(PyObject*, PyObject* queue) {
-    Queue* q = as_queue(queue);
-    q->closed = true;
-    host::check(PyList_SetSlice(q->ops, 0, PY_SSIZE_T_MAX, nullptr));
-    stop_pump(q);
-}
+void close(PyObject*, PyObject* queue) { close_queue(as_queue(queue)); }
 
 bool closed_error_pending(PyObject* module) {
     return PyErr_ExceptionMatches(state_of(module).screen_closed) != 0;

@@ -120,7 +120,7 @@ Ref close(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* self = nullptr;
     host::parse(args, kwargs, "O:close", {"self"}, &self);
     // From here on no refresh touches the screen or restarts its timer.
-    PyObject* queue = PyObject_GetAttrString(self, gui::attribute);
+    PyObject* queue = PyObject_GetAttr(self, host::name(gui::attribute).get());
     if (queue == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
         PyErr_Clear();

@@ -12,6 +12,9 @@ using host::Ref;
 
 inline constexpr const char* module_name = "usr.lib.enigma2.python.TALVO.TALVO_build";
 
+// The message row of a refresh that failed.
+inline constexpr const char* failure_message = "No receiver in compilation.";
+
 // Per-module state: our own types and constants, never the module's globals (those
 // are looked up in the namespace at each use).
 struct State {
@@ -52,8 +55,9 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs);
 //
 // Each screen owns one queue. On the GUI thread a call runs at once (after whatever
 // is still queued, to keep the order); on any other thread it is queued, and the
-// screen's pump timer drains the queue on the GUI thread. After `close` nothing runs:
-// posting raises the private ScreenClosed, which ends the refresh quietly.
+// screen's pump timer drains the queue on the GUI thread. After `close`, or once the
+// host has taken the screen apart, nothing runs: posting raises the private
+// ScreenClosed, which ends the refresh quietly.
 namespace gui {
 
 inline constexpr const char* attribute = "_talvo_gui";
@@ -65,6 +69,8 @@ void init_type(PyObject* module);
 void attach(PyObject* module, PyObject* screen);
 // The queue of `screen`; raises ScreenClosed when the screen is gone or closed.
 Ref of(PyObject* module, PyObject* screen);
+// Raises ScreenClosed when the queue's screen has closed, is gone, or has been emptied
+// by the host's teardown.
 void ensure_open(PyObject* module, PyObject* queue);
 
 // `screen[widget].method(*args)`
@@ -78,7 +84,7 @@ void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot)
 
 // A refresh worker is about to start / has ended (any thread).
 void worker_started(PyObject* module, PyObject* queue);
-void worker_finished(PyObject* module, PyObject* queue) noexcept;
+void worker_finished(PyObject* module, PyObject* queue);
 // The screen closes: drop what is queued and stop the pump (GUI thread).
 void close(PyObject* module, PyObject* queue);
 

@@ -1,21 +1,35 @@
 // The refresh worker: one call is one refresh of the monitor screen.
+//
+// Two rules shape it. A refresh always ends: whatever it raises, from the job choice on,
+// the list shows the failure message after what it holds, the progress is hidden and
+// the next refresh is scheduled. And a closed screen is left alone: every Python call
+// the worker makes (the job queries, the HTTP client, the JSON decoder, `_`) lets the GUI
+// thread run, which may close the screen meanwhile, and the host then empties the
+// screen's attributes. So after each such call the worker asks whether the screen is
+// still open before it touches the screen again, and a refresh of a closed screen ends
+// quietly.
 #include "talvo_build.hpp"
+
+#include <utility>
 
 namespace talvo_build {
 namespace {
 
 namespace f = host::facility;
 
-void show_message(PyObject* module, PyObject* list, const char* message, bool clear_first) {
-    if (clear_first) host::call_method(list, "clear");
-    Ref text = host::translate(module, message);
-    Ref entry = host::check(PyTuple_Pack(2, host::global(module, "DEFAULT_IMAGE").get(), text.get()));
-    host::check(PyList_Append(list, entry.get()));
+constexpr const char* no_builds = "No builds found.";
+
+// An attribute of the screen, read only while the screen is open.
+Ref screen_attr(PyObject* module, PyObject* queue, PyObject* self, const char* name) {
+    gui::ensure_open(module, queue);
+    return host::getattr(self, name);
 }
 
-void hide_progress(PyObject* module, PyObject* queue) {
-    gui::call(module, queue, "progress", f::widget_hide);
-    gui::call(module, queue, "loading_text", f::widget_hide);
+void show_message(PyObject* module, PyObject* queue, PyObject* self, const char* message, bool clear_first) {
+    if (clear_first) host::call_method(screen_attr(module, queue, self, "list").get(), "clear");
+    Ref text = host::translate(module, message);
+    Ref entry = host::check(PyTuple_Pack(2, host::global(module, "DEFAULT_IMAGE").get(), text.get()));
+    host::check(PyList_Append(screen_attr(module, queue, self, "list").get(), entry.get()));
 }
 
 // The job to show, or nothing when neither job has a build.
@@ -29,6 +43,7 @@ Ref choose_job(PyObject* module, PyObject* self, PyObject* queue) {
     if (host::truthy(job2_running.get())) return job2;
 
     Ref last_build_1 = host::call_method(self, "get_last_build_number", {job1.get()});
+    gui::ensure_open(module, queue);
     Ref last_build_2 = host::call_method(self, "get_last_build_number", {job2.get()});
     gui::ensure_open(module, queue);
     // A build number of 0 or None counts as no build; equal numbers go to job 2.
@@ -41,42 +56,71 @@ Ref choose_job(PyObject* module, PyObject* self, PyObject* queue) {
     return {};
 }
 
-void refresh(PyObject* module, PyObject* self, PyObject* queue) {
+// Everything a refresh learns from the server, up to the rows of `list`. Returns whether
+// the next refresh is to be scheduled: not when neither job has a build.
+bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
     Ref job = choose_job(module, self, queue);
     if (!job) {
-        Ref list = host::getattr(self, "list");
-        show_message(module, list.get(), "No builds found.", true);
-        gui::set_rows(module, queue, list.get());
-        hide_progress(module, queue);
-        return;  // no builds: the refresh chain ends here
+        show_message(module, queue, self, no_builds, true);
+        return false;
     }
+    gui::ensure_open(module, queue);
     host::setattr(self, "JOB_NAME", job.get());
 
+    Ref api = host::str("/api/json");
+    Ref response = server_get(module, screen_attr(module, queue, self, "JOB_NAME").get(), {api.get()}, 5);
+    gui::ensure_open(module, queue);
+    if (!answered_ok(response.get())) {
+        show_message(module, queue, self, failure_message, true);
+        return true;
+    }
+    Ref data = host::call_method(response.get(), "json");
+    gui::ensure_open(module, queue);
+    if (!host::contains(data.get(), "lastBuild")) {
+        show_message(module, queue, self, no_builds, true);
+        return true;
+    }
+    host::call_method(self, "parse_build_data", {data.get()});  // rebuilds `list` itself
+    return true;
+}
+
+// Runs one step of a refresh. A failure other than the screen's closing is kept (the
+// first one only) and the refresh goes on; once the screen has closed, whatever the
+// failure, the refresh ends quietly from here.
+template <typename Step>
+void carry_on(PyObject* module, PyObject* queue, host::Caught& first, Step&& step) {
     try {
-        Ref api = host::str("/api/json");
-        Ref response = server_get(module, host::getattr(self, "JOB_NAME").get(), {api.get()}, 5);
-        gui::ensure_open(module, queue);
-        if (answered_ok(response.get())) {
-            Ref data = host::call_method(response.get(), "json");
-            if (host::contains(data.get(), "lastBuild")) {
-                host::call_method(self, "parse_build_data", {data.get()});
-            } else {
-                show_message(module, host::getattr(self, "list").get(), "No builds found.", true);
-            }
-        } else {
-            show_message(module, host::getattr(self, "list").get(), "No receiver in compilation.", true);
-        }
+        std::forward<Step>(step)();
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
-        if (!err.is(PyExc_Exception)) err.rethrow();
+        if (err.is(state_of(module).screen_closed)) err.rethrow();
         gui::ensure_open(module, queue);
-        // What the list already holds stays in front of the message.
-        show_message(module, host::getattr(self, "list").get(), "No receiver in compilation.", false);
+        if (!first) first = std::move(err);
+    }
+}
+
+void refresh(PyObject* module, PyObject* self, PyObject* queue) {
+    bool schedule = true;
+    host::Caught failure;
+    carry_on(module, queue, failure, [&] { schedule = fill_list(module, self, queue); });
+
+    host::Caught unreported;
+    if (failure) {
+        // A failed refresh: what the list already holds stays in front of the message.
+        schedule = true;
+        carry_on(module, queue, unreported, [&] { show_message(module, queue, self, failure_message, false); });
     }
 
-    gui::set_rows(module, queue, host::getattr(self, "list").get());
-    gui::start_timer(module, queue, 60000, true);
-    hide_progress(module, queue);
+    // Publish and reschedule. Each step runs even when one before it failed, so that the
+    // refresh ends: the progress hidden and the next refresh on its way.
+    carry_on(module, queue, unreported,
+             [&] { gui::set_rows(module, queue, screen_attr(module, queue, self, "list").get()); });
+    if (schedule) carry_on(module, queue, unreported, [&] { gui::start_timer(module, queue, 60000, true); });
+    carry_on(module, queue, unreported, [&] { gui::call(module, queue, "progress", f::widget_hide); });
+    carry_on(module, queue, unreported, [&] { gui::call(module, queue, "loading_text", f::widget_hide); });
+    // A failure of the ending itself is a fault worth a report; the refresh's own
+    // failure was answered with the message.
+    if (unreported) unreported.rethrow();
 }
 
 }  // namespace
