@@ -24,6 +24,15 @@ if EMULATOR:
     settings.load_profile("emulated")
 
 
+def refused(host_port):
+    """How the tools word a refused connection to host_port. qemu-mipsel hands a refusal back
+    with this machine's errno 111, which on MIPS is not ECONNREFUSED: the client then sees a
+    plain connection error, which the tools can only call a failed request."""
+    if EMULATOR == "qemu-mipsel":
+        return "the request failed ("
+    return f"connection refused by {host_port}"
+
+
 @pytest.fixture
 def host():
     h = Host()

@@ -16,6 +16,8 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from conftest import refused
+
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "talvo-config"
 TOKEN = "c0ffee-t0ken-7f3a9b"
@@ -516,9 +518,10 @@ def test_check_against_servers_that_refuse(tmp_path, unused_port, client):
     url = f"http://127.0.0.1:{unused_port}"
     rc, out = check(configure(tmp_path / "talvo.conf", url, url), client)
     assert rc == 1
-    refused = f"connection refused by 127.0.0.1:{unused_port}"
-    assert lines_of(out, "build server") == [f"build server, job {j!r}: {refused}" for j in JOBS]
-    assert lines_of(out, "movie database") == [f"movie database, one search: {refused}"]
+    words = refused(f"127.0.0.1:{unused_port}")
+    seen = lines_of(out, "build server") + lines_of(out, "movie database")
+    expected = [f"build server, job {j!r}: {words}" for j in JOBS] + [f"movie database, one search: {words}"]
+    assert [line[:len(e)] for line, e in zip(seen, expected)] == expected and len(seen) == len(expected)
     assert out.splitlines()[-1] == "3 problems found"
 
 

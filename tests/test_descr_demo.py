@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import API_KEY, ROOT
+from conftest import API_KEY, ROOT, refused
 from moviedb import MISSING, Movie, MovieDB
 
 DESCR_DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "descr_demo.py")]
@@ -67,7 +67,7 @@ def unused_port():
     ("not looked up", "not a service we look up: its reference begins 1:, not 4097: or 5002:"),
     ("wrong key", "the movie database: bad API key (HTTP 401)"),
     ("details fail", "the movie database: HTTP 500 Internal Server Error"),
-    ("refused", "the movie database: connection refused by 127.0.0.1:{port}"),
+    ("refused", "the movie database: {refused}"),
     ("silent", "the movie database: no answer in 1 s"),
 ])
 def test_every_text_empty_for_one_reason(db, case, reason):
@@ -82,12 +82,16 @@ def test_every_text_empty_for_one_reason(db, case, reason):
         db.fault("movie", status=500)
     elif case == "refused":
         port = unused_port()
-        url, reason = f"http://127.0.0.1:{port}", reason.format(port=port)
+        url, reason = f"http://127.0.0.1:{port}", reason.format(refused=refused(f"127.0.0.1:{port}"))
     elif case == "silent":
         db.fault("search", delay=10)
     rc, out, _ = run("--url", url, "--api-key-stdin", "--timeout", "1", *args, name, stdin=key)
     assert rc == 0
-    assert shown(out) == dict.fromkeys(TYPES, f"(empty: {reason})")
+    texts = shown(out)
+    assert texts.keys() == set(TYPES)
+    # The emulator's refusal is worded with the error's type, which follows the open "(".
+    assert all(text == f"(empty: {reason})" or reason.endswith("(") and text.startswith(f"(empty: {reason}")
+               for text in texts.values()), texts
     assert "None" not in out
 
 

@@ -45,6 +45,7 @@ def test_language_is_read_once_at_load(db, make_descr, language, leng):
 def _config(tmp_path, text):
     path = tmp_path / "hand.conf"
     path.write_text(text)
+    path.chmod(0o600)   # as the configuration command writes it: no warning line of its own
     return path
 
 
@@ -83,6 +84,7 @@ def _unusable_config(tmp_path, text, url):
         path.mkdir()
     elif text is not None:
         path.write_text(text.replace("http://127.0.0.1:9", url).replace("<itself>", str(path)))
+        path.chmod(0o600)
     return path
 
 

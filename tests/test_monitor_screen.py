@@ -752,6 +752,9 @@ srv.stop()
 """
 
 
+# The growth it guards against is the interpreter's, the same on every CPU; emulated, the
+# 20,000 real requests would take ten minutes and more.
+@pytest.mark.skipif(bool(os.environ.get("TALVO_EMULATOR")), reason="too slow under emulation; the build machine runs it")
 @pytest.mark.timeout(900)     # about 50 s on an idle machine: a refresh is five real requests
 def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
     import gc
@@ -763,7 +766,7 @@ def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
     from conftest import BOXES, MONITOR, ROOT, load_fresh, write_config
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    server = subprocess.Popen([sys.executable, "-c", SERVER_PROCESS, USER, TOKEN, JOB1, JOB2, WORKED_EXAMPLE],
+    server = subprocess.Popen([sys.executable, "-c", SERVER_PROCESS, USER, TOKEN, JOB1, JOB2, THREE_MODELS_LOG],
                               env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         url = server.stdout.readline().strip()
