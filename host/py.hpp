@@ -38,8 +38,13 @@ struct PyErrorSet {};
 inline bool has_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // Before 3.12 the current thread state is the lock holder's, whichever thread holds
+    // it: this thread has one only when that is the state bound to this thread.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
 
