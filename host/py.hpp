@@ -94,6 +94,8 @@ public:
     bool is(PyObject* type) const noexcept {
         return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type) != 0;
     }
+    // The exception object (borrowed; null when there was none).
+    PyObject* object() const noexcept { return exc_.get(); }
     // Puts the exception back as the pending error (nothing when there was none).
     void restore() noexcept {
         if (!exc_) return;

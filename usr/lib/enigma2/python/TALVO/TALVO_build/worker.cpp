@@ -46,6 +46,7 @@ void refresh(PyObject* module, PyObject* self, PyObject* queue) {
     if (!job) {
         Ref list = host::getattr(self, "list");
         show_message(module, list.get(), "No builds found.", true);
+        log_failed_refresh(module);
         gui::set_rows(module, queue, list.get());
         hide_progress(module, queue);
         return;  // no builds: the refresh chain ends here
@@ -54,10 +55,10 @@ void refresh(PyObject* module, PyObject* self, PyObject* queue) {
 
     try {
         Ref api = host::str("/api/json");
-        Ref response = server_get(module, host::getattr(self, "JOB_NAME").get(), {api.get()}, 5);
+        Reply reply = server_get(module, host::getattr(self, "JOB_NAME").get(), {api.get()}, 5);
         gui::ensure_open(module, queue);
-        if (answered_ok(response.get())) {
-            Ref data = host::call_method(response.get(), "json");
+        if (reply.ok()) {
+            Ref data = reply.json(module);
             if (host::contains(data.get(), "lastBuild")) {
                 host::call_method(self, "parse_build_data", {data.get()});
             } else {
@@ -65,11 +66,13 @@ void refresh(PyObject* module, PyObject* self, PyObject* queue) {
             }
         } else {
             show_message(module, host::getattr(self, "list").get(), "No receiver in compilation.", true);
+            log_failed_refresh(module);
         }
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (!err.is(PyExc_Exception)) err.rethrow();
         gui::ensure_open(module, queue);
+        log_failed_refresh(module, err.object());
         // What the list already holds stays in front of the message.
         show_message(module, host::getattr(self, "list").get(), "No receiver in compilation.", false);
     }
@@ -88,6 +91,7 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref queue;
     try {
         queue = gui::of(module, self);
+        RefreshScope scope(queue.get());
         try {
             refresh(module, self, queue.get());
         } catch (const host::PyErrorSet&) {
