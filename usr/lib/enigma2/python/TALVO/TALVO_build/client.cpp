@@ -294,23 +294,10 @@ std::string why_failed(PyObject* exc, long timeout) {
         }
     }
     if (any("ssl", "SSLError") || any("requests.exceptions", "SSLError")) return "secure connection failed";
-    if (any("requests.exceptions", "ConnectTimeout") || any("urllib3.exceptions", "ConnectTimeoutError")) {
-        return "time-out: no connection within " + secs;
-    }
-    if (any("requests.exceptions", "ReadTimeout") || any("urllib3.exceptions", "ReadTimeoutError") ||
-        os_error(PyExc_TimeoutError)) {
-        return "time-out: no data for " + secs;
-    }
+    // What the socket said comes first: urllib3 files a refused connection under its
+    // connect time-out error.
     if (os_error(PyExc_ConnectionRefusedError)) return "connection refused";
     if (any("socket", "gaierror")) return "host name not found";
-    if (any("http.client", "IncompleteRead") || any("urllib3.exceptions", "IncompleteRead") ||
-        any("requests.exceptions", "ChunkedEncodingError")) {
-        return "answer cut short";
-    }
-    if (os_error(PyExc_ConnectionResetError) || os_error(PyExc_BrokenPipeError) ||
-        any("http.client", "RemoteDisconnected")) {
-        return "connection closed by the server";
-    }
     for (const Ref& e : chain) {
         if (!PyErr_GivenExceptionMatches(e.get(), PyExc_OSError)) continue;
         Ref err = Ref::steal(PyObject_GetAttrString(e.get(), "errno"));
@@ -320,6 +307,21 @@ std::string why_failed(PyObject* exc, long timeout) {
         }
         long code = PyLong_Check(err.get()) ? PyLong_AsLong(err.get()) : 0;
         if (code == EHOSTUNREACH || code == ENETUNREACH) return "host unreachable";
+    }
+    if (any("requests.exceptions", "ConnectTimeout") || any("urllib3.exceptions", "ConnectTimeoutError")) {
+        return "time-out: no connection within " + secs;
+    }
+    if (any("requests.exceptions", "ReadTimeout") || any("urllib3.exceptions", "ReadTimeoutError") ||
+        os_error(PyExc_TimeoutError)) {
+        return "time-out: no data for " + secs;
+    }
+    if (any("http.client", "IncompleteRead") || any("urllib3.exceptions", "IncompleteRead") ||
+        any("requests.exceptions", "ChunkedEncodingError")) {
+        return "answer cut short";
+    }
+    if (os_error(PyExc_ConnectionResetError) || os_error(PyExc_BrokenPipeError) ||
+        any("http.client", "RemoteDisconnected")) {
+        return "connection closed by the server";
     }
     if (any("requests.exceptions", "InvalidURL") || any("requests.exceptions", "MissingSchema") ||
         any("requests.exceptions", "InvalidSchema")) {
