@@ -137,7 +137,8 @@ class BuildServer(StubServer):
         return self.jobs[name]
 
     def fault(self, endpoint, job=None, *, status=None, body=None, json=..., delay=None,
-              drop=False, times=None, drip=None, drip_after=None, cut=None, endless=None, gzip=False):
+              drop=False, times=None, drip=None, drip_after=None, cut=None, endless=None, unsized=False,
+              gzip=False):
         """Misbehave on `endpoint` (for one job, or any when job is None).
 
         status alone answers a Jenkins-like HTML error page; body (bytes) or json replace the
@@ -146,12 +147,14 @@ class BuildServer(StubServer):
         takes precedence over the credential check. times=N: only the next N requests.
         How the answer travels: drip=seconds per byte (with drip_after=N only after the
         head and N bytes of the body),
-        cut=N sends N bytes of the body while announcing all of it, endless=bytes repeats
-        them as a body without end, gzip compresses the body.
+        cut=N sends N bytes of the body while announcing all of it, unsized sends the body
+        without a length and closes the connection after it, endless=bytes repeats them as a
+        body without end, gzip compresses the body.
         """
         return self._add_fault(Fault(endpoint, job=job, status=status, body=body, json=json,
                                      delay=delay, drop=drop, times=times, drip=drip,
-                                     drip_after=drip_after, cut=cut, endless=endless, gzip=gzip))
+                                     drip_after=drip_after, cut=cut, endless=endless,
+                                     unsized=unsized, gzip=gzip))
 
     def requests_for(self, endpoint, job=None):
         out = []

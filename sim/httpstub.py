@@ -9,8 +9,9 @@ hangs up early never makes them print a traceback.
 Besides what an answer says, a fault may change how it travels: dripped a byte at a time
 (drip=seconds per byte, from the status line on; with drip_after=N the head and the first N
 bytes of the body go at once), cut
-short after `cut` bytes of the body while announcing all of it, made endless (a body
-without a length that repeats `endless` until the client hangs up), or gzip-compressed.
+short after `cut` bytes of the body while announcing all of it, sent without a length and
+ended by closing the connection (unsized, as Jenkins streams a console log), made endless (a
+body without a length that repeats `endless` until the client hangs up), or gzip-compressed.
 Given tls=(certificate file, key file) a server speaks https.
 """
 
@@ -92,10 +93,11 @@ class Reply:
     drip_after: Optional[int] = None
     cut: Optional[int] = None
     endless: Optional[bytes] = None
+    unsized: bool = False
 
     @property
     def shaped(self):
-        return self.drip is not None or self.cut is not None or self.endless is not None
+        return self.drip is not None or self.cut is not None or self.endless is not None or self.unsized
 
 
 # A handler answers DROP to hang up without sending a byte.
@@ -119,6 +121,7 @@ class Fault:
     drip_after: Optional[int] = None
     cut: Optional[int] = None
     endless: Optional[bytes] = None
+    unsized: bool = False
     gzip: bool = False
 
     @property
@@ -212,6 +215,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if reply.endless is not None:
             head = self._raw_head(reply, None)
             body = iter(lambda: reply.endless, None)   # the same bytes for ever
+        elif reply.unsized:
+            head = self._raw_head(reply, None)
+            body = iter([reply.body])
         else:
             head = self._raw_head(reply, len(reply.body))
             body = iter([reply.body if reply.cut is None else reply.body[:reply.cut]])
@@ -362,8 +368,8 @@ class StubServer:
             import gzip
             reply.body = gzip.compress(reply.body)
             reply.headers = list(reply.headers) + [("Content-Encoding", "gzip")]
-        reply.drip, reply.drip_after, reply.cut, reply.endless = (
-            fault.drip, fault.drip_after, fault.cut, fault.endless)
+        reply.drip, reply.drip_after, reply.cut, reply.endless, reply.unsized = (
+            fault.drip, fault.drip_after, fault.cut, fault.endless, fault.unsized)
         return reply
 
     def _hold_back(self, fault: Optional[Fault]) -> bool:
