@@ -4,6 +4,7 @@ credentials outside Latin-1, https with a certificate of its own; what each fail
 says in the host's log; and a closed screen giving up its exchange at once."""
 
 import configparser
+import platform
 import subprocess
 import threading
 import time
@@ -133,8 +134,12 @@ def test_an_unreachable_server_is_named_and_a_good_refresh_says_nothing(host, mo
     monitor.JENKINS_URL = unused_url.replace("http://", "http://" + USER + ":" + TOKEN + "@")
     screen = refresh(host, monitor)
     assert texts(screen) == ["No builds found."]
-    lines = log_lines(capsys)
-    assert lines == [f"[TALVO_build] refresh failed: GET {unused_url}/job/{JOB2}/api/json: connection refused"]
+    (line,) = log_lines(capsys)
+    head = f"[TALVO_build] refresh failed: GET {unused_url}/job/{JOB2}/api/json: "
+    # qemu-mipsel hands MIPS programs the host's errno for a refused connection.
+    refused = ("connection refused", "no connection ([Errno 111]") if platform.machine().startswith("mips") \
+        else ("connection refused",)
+    assert line.startswith(head) and line[len(head):].startswith(refused), line
 
 
 @pytest.fixture

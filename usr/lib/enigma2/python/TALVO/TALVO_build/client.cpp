@@ -308,6 +308,16 @@ std::string why_failed(PyObject* exc, long timeout) {
         long code = PyLong_Check(err.get()) ? PyLong_AsLong(err.get()) : 0;
         if (code == EHOSTUNREACH || code == ENETUNREACH) return "host unreachable";
     }
+    if (any("urllib3.exceptions", "NewConnectionError") && !os_error(PyExc_TimeoutError)) {
+        // Some other refusal of the socket; it says best what it was.
+        for (const Ref& e : chain) {
+            if (PyErr_GivenExceptionMatches(e.get(), PyExc_OSError) &&
+                !is_instance_of(e.get(), "requests.exceptions", "RequestException")) {
+                return "no connection (" + text_of_exception(e.get()) + ")";
+            }
+        }
+        return "no connection";
+    }
     if (any("requests.exceptions", "ConnectTimeout") || any("urllib3.exceptions", "ConnectTimeoutError")) {
         return "time-out: no connection within " + secs;
     }
@@ -549,8 +559,8 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
         if (PyErr_Occurred()) throw host::PyErrorSet{};
         // A socket shut down by the watchdog may look like the end of a body without a length.
         if (Watchdog::get().verdict(watch_.get()) != Watch::Verdict::none) {
-            PyErr_SetString(PyExc_ConnectionAbortedError, "given up");
-            throw host::PyErrorSet{};
+            host::Caught nothing = host::Caught::take();
+            fail(module, nothing);
         }
         if (announced >= 0) {
             Ref wire = host::call_method(raw.get(), "tell");
@@ -656,9 +666,8 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
         reply.fail(module, err);
     }
     if (Watchdog::get().verdict(reply.watch_.get()) != Watch::Verdict::none) {
-        PyErr_SetString(PyExc_ConnectionAbortedError, "given up");
-        host::Caught err = host::Caught::take();
-        reply.fail(module, err);
+        host::Caught nothing = host::Caught::take();  // the watchdog's verdict says it all
+        reply.fail(module, nothing);
     }
     return reply;
 }
