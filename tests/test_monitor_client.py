@@ -4,6 +4,7 @@ credentials outside Latin-1, https with a certificate of its own; what each fail
 says in the host's log; and a closed screen giving up its exchange at once."""
 
 import configparser
+import os
 import platform
 import subprocess
 import threading
@@ -96,7 +97,10 @@ class _Resident:
         return 0
 
     def peak_growth(self):
-        return self._status("VmHWM") - self.start if self.ok else 0
+        # AddressSanitizer keeps freed memory in quarantine: resident size tells nothing there.
+        if not self.ok or "libasan" in os.environ.get("LD_PRELOAD", ""):
+            return 0
+        return self._status("VmHWM") - self.start
 
 
 # -- what a failed refresh says --------------------------------------------------------------

@@ -45,7 +45,7 @@ inline constexpr double low_speed = 1024;
 // One exchange under watch. Shared with the watchdog thread: every field is only
 // touched while holding the watchdog's mutex.
 struct Watch {
-    enum class Verdict { none, timed_out, closed };
+    enum class Verdict { none, timed_out, silent, closed };
 
     PyObject* queue = nullptr;  // the screen's call queue, kept alive by the refresh; null outside one
     double limit = 5;           // the time-out in seconds, and the window of the speed rule
@@ -54,6 +54,7 @@ struct Watch {
     std::uint64_t reported = 0; // without the kernel's count: the bytes read, as the worker says
     Clock::time_point since;    // the speed rule's window began here,
     std::uint64_t since_bytes = 0;  // with this many bytes received
+    std::uint64_t connect_bytes = 0;  // received when the connection was made
     Verdict verdict = Verdict::none;
 };
 
@@ -103,7 +104,7 @@ public:
         std::uint64_t bytes = 0;
         w->kernel_count = copy >= 0 && kernel_received(copy, bytes);
         w->since = Clock::now();
-        w->since_bytes = w->kernel_count ? bytes : w->reported;
+        w->since_bytes = w->connect_bytes = w->kernel_count ? bytes : w->reported;
         if (w->queue != nullptr && gui::is_closed(w->queue)) cut(w, Watch::Verdict::closed);
     }
 
@@ -161,7 +162,9 @@ private:
         if (!w->kernel_count && bytes + fallback_read - w->since_bytes >= quota) {
             if (now - w->since < std::chrono::duration<double>(2 * w->limit)) return;
         }
-        if (now - w->since >= std::chrono::duration<double>(w->limit)) cut(w, Watch::Verdict::timed_out);
+        if (now - w->since >= std::chrono::duration<double>(w->limit)) {
+            cut(w, bytes == w->connect_bytes ? Watch::Verdict::silent : Watch::Verdict::timed_out);
+        }
     }
 
     // Ends the exchange: whatever its worker waits in returns.
@@ -513,6 +516,7 @@ void Reply::fail(PyObject* module, host::Caught& err) {
     if (verdict == Watch::Verdict::timed_out) {
         fail(module, "time-out: less than 1 KiB/s for " + std::to_string(timeout_) + " s");
     }
+    if (verdict == Watch::Verdict::silent) fail(module, "time-out: no answer within " + std::to_string(timeout_) + " s");
     if (!request_failed(module, err)) {
         close();
         err.rethrow();
