@@ -73,6 +73,10 @@ bool kernel_received(int fd, std::uint64_t& bytes) {
 
 class Watchdog {
 public:
+    // The read size when only the worker counts: small enough that the speed rule can
+    // still tell a drip from a slow but steady transfer.
+    static constexpr std::uint64_t fallback_read = 1024;
+
     // Never destroyed: its thread may still wait on it while the process exits.
     static Watchdog& get() {
         static Watchdog* dog = new Watchdog;
@@ -178,12 +182,6 @@ private:
         w->fd = -1;
     }
 
-public:
-    // The read size when only the worker counts: small enough that the speed rule can
-    // still tell a drip from a slow but steady transfer.
-    static constexpr std::uint64_t fallback_read = 1024;
-
-private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Watch*> watches_;
