@@ -121,8 +121,8 @@ class BuildServer(StubServer):
     endpoints = frozenset({"lastBuild", "job", "record", "console"})
     server_header = "Jetty(10.0.20)"
 
-    def __init__(self, user="monitor", token="s3cret-token"):
-        super().__init__()
+    def __init__(self, user="monitor", token="s3cret-token", tls=None):
+        super().__init__(tls=tls)
         self.user = user
         self.token = token
         self.jobs: dict = {}
@@ -139,16 +139,24 @@ class BuildServer(StubServer):
         return self.jobs[name]
 
     def fault(self, endpoint, job=None, *, status=None, body=None, json=..., delay=None,
-              drop=False, times=None):
+              drop=False, times=None, drip=None, drip_after=None, cut=None, endless=None, unsized=False,
+              gzip=False):
         """Misbehave on `endpoint` (for one job, or any when job is None).
 
         status alone answers a Jenkins-like HTML error page; body (bytes) or json replace the
         document (with status 200 unless status is given too); delay holds the answer back
         that many seconds (stop() cuts it short); drop hangs up without answering. A fault
         takes precedence over the credential check. times=N: only the next N requests.
+        How the answer travels: drip=seconds per byte (with drip_after=N only after the
+        head and N bytes of the body),
+        cut=N sends N bytes of the body while announcing all of it, unsized sends the body
+        without a length and closes the connection after it, endless=bytes repeats them as a
+        body without end, gzip compresses the body.
         """
         return self._add_fault(Fault(endpoint, job=job, status=status, body=body, json=json,
-                                     delay=delay, drop=drop, times=times))
+                                     delay=delay, drop=drop, times=times, drip=drip,
+                                     drip_after=drip_after, cut=cut, endless=endless,
+                                     unsized=unsized, gzip=gzip))
 
     def requests_for(self, endpoint, job=None):
         out = []
@@ -177,6 +185,11 @@ class BuildServer(StubServer):
         return user, (user == self.user and password == self.token)
 
     def _answer(self, handler):
+        fault_seen = []
+        reply = self._reply(handler, fault_seen)
+        return self._shaped(reply, fault_seen[0] if fault_seen else None)
+
+    def _reply(self, handler, fault_seen):
         raw_path, _, query = target_of(handler).partition("?")
         headers = headers_of(handler)
         user, auth_ok = self._check_auth(headers)
@@ -187,6 +200,7 @@ class BuildServer(StubServer):
             self.before_answer(received)       # a test's hook, run on the handler thread
         endpoint, name, ref = classify(raw_path)
         fault = self._take_fault(endpoint, name) if endpoint else None
+        fault_seen.append(fault)
         if not self._hold_back(fault) or (fault is not None and fault.drop):
             return DROP
         if fault is not None and fault.changes_answer:

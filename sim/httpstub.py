@@ -6,10 +6,19 @@ makes one). A test sees every request they received, can ask them to misbehave f
 (status codes, broken bodies, slow answers, dropped connections), and can stop them at any
 moment: stop() returns promptly even while an answer is being held back, and a client that
 hangs up early never makes them print a traceback.
+
+Besides what an answer says, a fault may change how it travels: dripped a byte at a time
+(drip=seconds per byte, from the status line on; with drip_after=N the head and the first N
+bytes of the body go at once), cut
+short after `cut` bytes of the body while announcing all of it, sent without a length and
+ended by closing the connection (unsized, as Jenkins streams a console log), made endless (a
+body without a length that repeats `endless` until the client hangs up), or gzip-compressed.
+Given tls=(certificate file, key file) a server speaks https.
 """
 
 from __future__ import annotations
 
+import http
 import http.server
 import os
 import socket
@@ -83,6 +92,16 @@ class Reply:
     content_type: Optional[str] = None
     headers: list = field(default_factory=list)   # extra (name, value) pairs
     pace: Optional[float] = None   # send the body spread evenly over that many seconds
+    # How the reply travels (see the module's description); the defaults send it plainly.
+    drip: Optional[float] = None
+    drip_after: Optional[int] = None
+    cut: Optional[int] = None
+    endless: Optional[bytes] = None
+    unsized: bool = False
+
+    @property
+    def shaped(self):
+        return self.drip is not None or self.cut is not None or self.endless is not None or self.unsized
 
 
 # A handler answers DROP to hang up without sending a byte.
@@ -102,6 +121,12 @@ class Fault:
     drop: bool = False
     redirect: Optional[str] = None
     times: Optional[int] = None
+    drip: Optional[float] = None
+    drip_after: Optional[int] = None
+    cut: Optional[int] = None
+    endless: Optional[bytes] = None
+    unsized: bool = False
+    gzip: bool = False
 
     @property
     def has_json(self):
@@ -113,8 +138,8 @@ class Fault:
                 or self.redirect is not None)
 
 
-# What a client hanging up looks like from the server side; anything else is a fault of ours.
-# A client that does not trust our certificate hangs up during the handshake.
+# What a client hanging up looks like from the server side (or refusing our certificate);
+# anything else is a fault of ours.
 _CLIENT_GONE = (ConnectionError, TimeoutError, socket.timeout, ssl.SSLError)
 
 
@@ -131,6 +156,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         conn, addr = super().get_request()
+        if self.stub._tls is not None:
+            # The handshake runs on the connection's own thread (see _Handler.setup).
+            conn = self.stub._tls.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
         with self._open_lock:
             self._open.add(conn)
         return conn, addr
@@ -166,6 +194,54 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):   # noqa: A002 - the base class's name
         pass
 
+    def setup(self):
+        super().setup()
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+
+    def _raw_head(self, reply, length):
+        try:
+            phrase = http.HTTPStatus(reply.status).phrase
+        except ValueError:
+            phrase = ""
+        lines = [f"HTTP/1.1 {reply.status} {phrase}", f"Server: {self.version_string()}",
+                 f"Date: {self.date_time_string()}"]
+        if reply.content_type:
+            lines.append(f"Content-Type: {reply.content_type}")
+        lines += [f"{name}: {value}" for name, value in reply.headers]
+        lines.append(f"Content-Length: {length}" if length is not None else "Connection: close")
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def _send_shaped(self, reply):
+        """Sends a reply as its fault asks; False when the server stops meanwhile."""
+        stopping = self.server.stub._stopping
+        self.close_connection = True
+        if reply.endless is not None:
+            head = self._raw_head(reply, None)
+            body = iter(lambda: reply.endless, None)   # the same bytes for ever
+        elif reply.unsized:
+            head = self._raw_head(reply, None)
+            body = iter([reply.body])
+        else:
+            head = self._raw_head(reply, len(reply.body))
+            body = iter([reply.body if reply.cut is None else reply.body[:reply.cut]])
+        budget = 0 if reply.drip_after is None else len(head) + reply.drip_after
+        for data in _chain([head], [] if self.command == "HEAD" else body):
+            if stopping.is_set():
+                return False
+            if reply.drip is None:
+                self.wfile.write(data)
+                continue
+            at_once, data = data[:budget], data[budget:]
+            budget -= len(at_once)
+            if at_once:
+                self.wfile.write(at_once)
+            for i in range(len(data)):
+                if stopping.wait(reply.drip):
+                    return False
+                self.wfile.write(data[i:i + 1])
+        return True
+
     def _serve(self):
         length = self.headers.get("Content-Length")
         if length and length.isdigit():
@@ -174,6 +250,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         reply = stub._answer(self)
         if reply is DROP:
             self.close_connection = True
+            return
+        if reply.shaped:
+            self._send_shaped(reply)
             return
         self.send_response(reply.status)
         if reply.content_type:
@@ -205,14 +284,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return self.server.stub.server_header
 
 
+def _chain(*parts):
+    for part in parts:
+        yield from part
+
+
 class StubServer:
     """Start/stop, the request record and the fault list; subclasses answer the requests."""
 
     endpoints: frozenset = frozenset()
     server_header = "stub"
-    scheme = "http"
 
-    def __init__(self):
+    def __init__(self, tls=None):
+        self._tls = None
+        if tls is not None:
+            self._use_tls(tls)
         self.requests: list = []
         self.errors: list = []          # exceptions raised while answering (bugs, not hang-ups)
         self._faults: list = []
@@ -222,21 +308,20 @@ class StubServer:
         self._server: Optional[_Server] = None
         self._thread: Optional[threading.Thread] = None
 
+    def _use_tls(self, tls):
+        certificate, key = tls
+        self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._tls.load_cert_chain(certificate, key)
+
     # -- life cycle --------------------------------------------------------------------------
 
     def start(self, *, tls=None):
         """Serves http, or https with tls=(certificate file, key file)."""
         if self._server is not None:
             raise RuntimeError("server already started")
-        self._server = _Server(self, _Handler)
         if tls is not None:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*tls)
-            # The handshake happens at the first read, in the connection's own thread: a client
-            # that connects and says nothing holds up no other.
-            self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
-                                                      do_handshake_on_connect=False)
-            self.scheme = "https"
+            self._use_tls(tls)
+        self._server = _Server(self, _Handler)
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.05},
                                         name=type(self).__name__, daemon=True)
@@ -265,7 +350,7 @@ class StubServer:
         if self._server is None:
             raise RuntimeError("server not started")
         host, port = self._server.server_address[:2]
-        return f"{self.scheme}://{host}:{port}"
+        return f"{'https' if self._tls is not None else 'http'}://{host}:{port}"
 
     # -- faults ------------------------------------------------------------------------------
 
@@ -296,6 +381,19 @@ class StubServer:
                         self._faults.remove(fault)
                 return fault
         return None
+
+    @staticmethod
+    def _shaped(reply, fault: Optional[Fault]):
+        """The reply, travelling as the fault asks."""
+        if fault is None or reply is DROP:
+            return reply
+        if fault.gzip:
+            import gzip
+            reply.body = gzip.compress(reply.body)
+            reply.headers = list(reply.headers) + [("Content-Encoding", "gzip")]
+        reply.drip, reply.drip_after, reply.cut, reply.endless, reply.unsized = (
+            fault.drip, fault.drip_after, fault.cut, fault.endless, fault.unsized)
+        return reply
 
     def _hold_back(self, fault: Optional[Fault]) -> bool:
         """Wait out a fault's delay; False when the server is stopping meanwhile."""

@@ -214,14 +214,13 @@ class MovieDB(StubServer):
     server_header = "openresty"
 
     def __init__(self, api_key="0123456789abcdef0123456789abcdef", tls=None):
-        super().__init__()
+        super().__init__(tls=tls)
         self.api_key = api_key
         self.movies: list = []
         self.search_results: dict = {}   # query text -> [ids or whole result objects]
-        self._tls = tls
 
     def start(self, *, tls=None):
-        super().start(tls=tls if tls is not None else self._tls)
+        super().start(tls=tls)
         # Nothing has connected yet: the test that started it has not been told the port.
         self._server.RequestHandlerClass = _MovieHandler
         return self

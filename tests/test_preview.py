@@ -170,14 +170,14 @@ def waiting(s):
 
 
 def test_page_shows_the_refresh_and_then_the_rows(slow_demo):
-    slow_demo.wait_state(lambda s: waiting(s) and s["widgets"]["progress"]["value"] == 50)
+    slow_demo.wait_state(lambda s: waiting(s) and s["widgets"]["progress"]["value"] == 70)
     page = rendered(slow_demo.url)
     assert page.by_id("w-title").text == "TALVO BUILD INFO" and page.by_id("w-title").shown()
     assert page.by_id("w-loading_text").shown()
     assert page.by_id("w-loading_text").text == "Please wait for loading..."
     bar = page.by_id("w-progress")
-    assert bar.shown() and bar.attrs["data-value"] == "50"
-    assert bar.by_class("fill")[0].style("width") == "50%"
+    assert bar.shown() and bar.attrs["data-value"] == "70"
+    assert bar.by_class("fill")[0].style("width") == "70%"
     assert page.by_class("row") == []
 
     state = slow_demo.wait_state(lambda s: not waiting(s) and s["widgets"]["build_list"]["rows"])

@@ -400,3 +400,68 @@ def test_movie_drop_and_delay(db):
     assert time.monotonic() - start < 0.9
     assert fetch(search_url(db, "matrix"))[0] == 200
     assert len(db.requests) == 3
+
+
+# -- how an answer travels ---------------------------------------------------------------------
+
+def _raw(srv, path, auth=AUTH):
+    """The whole reply as bytes, read until the server closes, with the arrival times."""
+    import base64
+    host, port = srv.url.split("//")[1].split(":")
+    token = base64.b64encode(f"{auth[0]}:{auth[1]}".encode()).decode()
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        s.sendall(f"GET {urllib.parse.quote(path)} HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {token}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        data, times = b"", []
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return data, times
+            data += piece
+            times.append(time.monotonic())
+
+
+def test_build_answers_travel_as_the_fault_asks(srv):
+    console = f"/job/{JOB1}/812/consoleText"
+    whole, _ = _raw(srv, console)
+    head, _, body = whole.partition(b"\r\n\r\n")
+    assert body == b"Compilazione per MACHINE=box4k\n" and b"Content-Length: 31" in head
+
+    srv.fault("console", cut=7, times=1)
+    head, _, cut = _raw(srv, console)[0].partition(b"\r\n\r\n")
+    assert cut == body[:7] and b"Content-Length: 31" in head
+
+    srv.fault("console", unsized=True, times=1)
+    head, _, unsized = _raw(srv, console)[0].partition(b"\r\n\r\n")
+    assert unsized == body and b"Content-Length" not in head and b"Connection: close" in head
+
+    srv.fault("console", gzip=True, times=1)
+    reply = get(srv, console)
+    assert reply.headers["Content-Encoding"] == "gzip" and reply.text == body.decode()
+
+    srv.fault("console", drip=0.05, drip_after=10, times=1)
+    data, times = _raw(srv, console)
+    assert data.endswith(body) and times[-1] - times[0] > 20 * 0.05
+    assert b"\r\n\r\n" + body[:10] in data[:len(data) - 20]   # the head and 10 bytes at once
+
+    srv.fault("job", endless=b"[1,", times=1)
+    reply = requests.get(srv.url + f"/job/{JOB1}/api/json", auth=AUTH, stream=True, timeout=5)
+    chunks = reply.iter_content(65536)
+    assert sum(len(next(chunks)) for _ in range(50)) >= 50 * 3
+    reply.close()
+    assert get(srv, f"/job/{JOB1}/api/json").json()["name"] == JOB1
+
+
+def test_build_server_speaks_https_with_its_own_certificate(tmp_path):
+    import subprocess
+    cert, key = tmp_path / "c.pem", tmp_path / "k.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    with BuildServer(user=AUTH[0], token=AUTH[1], tls=(cert, key)) as server:
+        server.add_job(Job(name=JOB1, number=3))
+        assert server.url.startswith("https://127.0.0.1:")
+        with pytest.raises(requests.exceptions.SSLError):
+            get(server, f"/job/{JOB1}/api/json")
+        assert get(server, f"/job/{JOB1}/api/json", verify=str(cert)).json()["name"] == JOB1
+        assert server.errors == []

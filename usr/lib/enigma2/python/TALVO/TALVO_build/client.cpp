@@ -1,43 +1,427 @@
-// The build-server client: the one way every request to the Jenkins server is sent.
+// The build-server client: the one way every request to the Jenkins server is sent, and
+// what bounds it.
+//
+// Each request goes through the interpreter's `requests` with its body streamed
+// (stream=True), so that no answer is held whole: a JSON answer may have 4 MiB, a
+// console log 512 MiB, and a body shorter than its announced length fails the request.
+//
+// Time is bounded by a watchdog thread of our own. `requests` bounds each wait for data,
+// not the exchange: a server that sends a byte a second would hold a refresh for as long
+// as it likes. The connections of our requests are made by connection classes that hand
+// their socket to the watchdog, which shuts the socket down when the transfer stays
+// below 1 KiB/s for the request's time-out (the low-speed rule of curl), or when the
+// screen that the refresh is for has closed. Whatever the worker was waiting in then
+// returns at once. The watchdog never touches the interpreter: it reads the kernel's
+// count of received bytes and the screen's closed flag, and shuts down a duplicate of
+// the socket's descriptor.
 #include "talvo_build.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace talvo_build {
 
-Ref server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout) {
-    // URL parts are joined as they are: no slash is added or removed and the job name
-    // is not escaped here (the HTTP client percent-encodes what a path cannot carry).
-    Ref base = host::text_of(host::global(module, "JENKINS_URL").get());
-    Ref prefix = host::str("/job/");
-    Ref job_text = host::text_of(job);
-    Ref url = host::concat({base.get(), prefix.get(), job_text.get()});
-    for (PyObject* part : path) {
-        Ref part_text = host::text_of(part);
-        url = host::concat({url.get(), part_text.get()});
-    }
-    Ref user = host::global(module, "JENKINS_USER");
-    Ref token = host::global(module, "JENKINS_API_TOKEN");
-    Ref auth = host::check(PyTuple_Pack(2, user.get(), token.get()));
-    Ref headers = host::global(module, "HEADERS");
-    Ref secs = host::integer(timeout);
-    Ref requests = host::global(module, "requests");
-    Ref get = host::getattr(requests.get(), "get");
-    // The HTTP client releases the interpreter lock while it waits on the network.
-    return host::call(get.get(), {url.get()}, {{"auth", auth.get()}, {"headers", headers.get()}, {"timeout", secs.get()}});
-}
+using Clock = std::chrono::steady_clock;
 
-bool answered_ok(PyObject* response) {
-    Ref status = host::getattr(response, "status_code");
-    Ref ok = host::integer(200);
-    return host::check(PyObject_RichCompareBool(status.get(), ok.get(), Py_EQ)) != 0;
-}
+// A JSON answer of the build server is a few kilobytes; more is not one of its.
+inline constexpr std::size_t json_limit = std::size_t{4} << 20;
+// Below this many bytes a second for a request's time-out, the transfer is given up.
+inline constexpr double low_speed = 1024;
+
+// One exchange under watch. Shared with the watchdog thread: every field is only
+// touched while holding the watchdog's mutex.
+struct Watch {
+    enum class Verdict { none, timed_out, silent, closed };
+
+    PyObject* queue = nullptr;  // the screen's call queue, kept alive by the refresh; null outside one
+    double limit = 5;           // the time-out in seconds, and the window of the speed rule
+    int fd = -1;                // our duplicate of the connection's socket, once connected
+    bool kernel_count = false;  // the kernel counts the socket's received bytes
+    std::uint64_t reported = 0; // without the kernel's count: the bytes read, as the worker says
+    Clock::time_point since;    // the speed rule's window began here,
+    std::uint64_t since_bytes = 0;  // with this many bytes received
+    std::uint64_t connect_bytes = 0;  // received when the connection was made
+    Verdict verdict = Verdict::none;
+};
 
 namespace {
 
-// Whether the pending error is one of the HTTP client's own (requests.RequestException).
+// The kernel's count of bytes received on a TCP socket; false where it has none (kernels
+// before 4.1, or emulators that pass on only part of the answer).
+bool kernel_received(int fd, std::uint64_t& bytes) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return false;
+    bytes = info.tcpi_bytes_received;
+    return true;
+}
+
+class Watchdog {
+public:
+    // The read size when only the worker counts: small enough that the speed rule can
+    // still tell a drip from a slow but steady transfer.
+    static constexpr std::uint64_t fallback_read = 1024;
+
+    // Never destroyed: its thread may still wait on it while the process exits.
+    static Watchdog& get() {
+        static Watchdog* dog = new Watchdog;
+        return *dog;
+    }
+
+    void add(Watch* w) {
+        std::lock_guard lock(m_);
+        if (!running_) {
+            std::thread(&Watchdog::run, this).detach();
+            running_ = true;
+        }
+        watches_.push_back(w);
+        cv_.notify_one();
+    }
+
+    void remove(Watch* w) noexcept {
+        std::lock_guard lock(m_);
+        watches_.erase(std::remove(watches_.begin(), watches_.end(), w), watches_.end());
+        drop_socket(w);
+    }
+
+    // The connection of `w` is made: watch its socket from now on.
+    void connected(Watch* w, int fd) noexcept {
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        std::lock_guard lock(m_);
+        drop_socket(w);  // a redirect makes a new connection
+        w->fd = copy;
+        std::uint64_t bytes = 0;
+        w->kernel_count = copy >= 0 && kernel_received(copy, bytes);
+        w->since = Clock::now();
+        w->since_bytes = w->connect_bytes = w->kernel_count ? bytes : w->reported;
+        if (w->queue != nullptr && gui::is_closed(w->queue)) cut(w, Watch::Verdict::closed);
+    }
+
+    // Without the kernel's count: `bytes` have been read so far.
+    void progress(Watch* w, std::uint64_t bytes) noexcept {
+        std::lock_guard lock(m_);
+        w->reported = bytes;
+    }
+
+    bool kernel_count(Watch* w) noexcept {
+        std::lock_guard lock(m_);
+        return w->kernel_count;
+    }
+
+    Watch::Verdict verdict(Watch* w) noexcept {
+        std::lock_guard lock(m_);
+        return w->verdict;
+    }
+
+private:
+    // Often enough that a closed screen gives up well within a second.
+    static constexpr auto tick = std::chrono::milliseconds(100);
+
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (watches_.empty()) {
+                cv_.wait(lock);
+            } else {
+                cv_.wait_for(lock, tick);
+            }
+            Clock::time_point now = Clock::now();
+            for (Watch* w : watches_) check(w, now);
+        }
+    }
+
+    void check(Watch* w, Clock::time_point now) {
+        if (w->verdict != Watch::Verdict::none) return;
+        if (w->queue != nullptr && gui::is_closed(w->queue)) {
+            cut(w, Watch::Verdict::closed);
+            return;
+        }
+        if (w->fd < 0) return;  // still connecting: the connect time-out applies
+        std::uint64_t bytes = w->reported;
+        if (w->kernel_count && !kernel_received(w->fd, bytes)) bytes = w->reported;
+        if (bytes < w->since_bytes) w->since_bytes = bytes;
+        auto quota = static_cast<std::uint64_t>(w->limit * low_speed);
+        if (bytes - w->since_bytes >= quota) {
+            w->since = now;
+            w->since_bytes = bytes;
+            return;
+        }
+        // Counting only what the worker has read, a read under way may already hold up
+        // to one read's worth: that much is granted before giving up.
+        if (!w->kernel_count && bytes + fallback_read - w->since_bytes >= quota) {
+            if (now - w->since < std::chrono::duration<double>(2 * w->limit)) return;
+        }
+        if (now - w->since >= std::chrono::duration<double>(w->limit)) {
+            cut(w, bytes == w->connect_bytes ? Watch::Verdict::silent : Watch::Verdict::timed_out);
+        }
+    }
+
+    // Ends the exchange: whatever its worker waits in returns.
+    static void cut(Watch* w, Watch::Verdict why) {
+        w->verdict = why;
+        if (w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
+    }
+
+    static void drop_socket(Watch* w) {
+        if (w->fd >= 0) ::close(w->fd);
+        w->fd = -1;
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Watch*> watches_;
+    bool running_ = false;
+};
+
+// What this thread is doing: the refresh's screen queue, the exchange whose connection
+// is being made, the last failed request (for the host's log).
+thread_local PyObject* refresh_queue = nullptr;
+thread_local Watch* connecting = nullptr;
+thread_local std::string last_failure;
+
+std::string utf8_of(PyObject* text) {
+    std::string_view v = host::utf8(text);
+    return std::string(v);
+}
+
+// The URL without the user and password it may carry, as it may go to the host's log.
+std::string shown_url(std::string url) {
+    std::size_t scheme = url.find("://");
+    std::size_t host_at = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t host_end = url.find_first_of("/?#", host_at);
+    std::size_t at = url.rfind('@', host_end == std::string::npos ? url.size() : host_end);
+    if (at != std::string::npos && at >= host_at) url.erase(host_at, at + 1 - host_at);
+    return url;
+}
+
+// Credentials as UTF-8 bytes (RFC 7617): the HTTP client encodes a str as Latin-1 and
+// refuses any character beyond it.
+Ref credential(PyObject* value) {
+    if (!PyUnicode_Check(value)) return Ref::borrow(value);
+    return host::check(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
+}
+
+Ref module_attr(const char* module, const char* name) {
+    Ref mod = host::import(module);
+    return host::getattr(mod.get(), name);
+}
+
+// `getattr(obj, name)`, or null with the error set. The name is interned, as every name we
+// look up is: the interpreter's attribute cache keeps the names it has seen, and a fresh
+// string per look-up would stay alive there.
+Ref attribute_or_null(PyObject* obj, const char* name) {
+    Ref n = Ref::steal(PyUnicode_InternFromString(name));
+    return n ? Ref::steal(PyObject_GetAttr(obj, n.get())) : Ref();
+}
+
+// Whether `obj` is an instance of module.name, for a module that is loaded at all.
+bool is_instance_of(PyObject* obj, const char* module, const char* name) {
+    Ref mod = Ref::steal(PyImport_GetModule(host::str(module).get()));
+    Ref cls = mod ? attribute_or_null(mod.get(), name) : Ref();
+    int r = cls ? PyObject_IsInstance(obj, cls.get()) : 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    return r > 0;
+}
+
+std::string text_of_exception(PyObject* exc) {
+    Ref s = Ref::steal(PyObject_Str(exc));
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (p == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The exception and everything it was raised from or about: causes, contexts and the
+// `reason` the HTTP client's own errors carry.
+std::vector<Ref> chain_of(PyObject* exc) {
+    std::vector<Ref> seen;
+    std::vector<Ref> todo;
+    todo.push_back(Ref::borrow(exc));
+    while (!todo.empty() && seen.size() < 16) {
+        Ref e = std::move(todo.back());
+        todo.pop_back();
+        if (!e || !PyExceptionInstance_Check(e.get())) continue;
+        if (std::any_of(seen.begin(), seen.end(), [&](const Ref& s) { return s.get() == e.get(); })) continue;
+        todo.push_back(Ref::steal(PyException_GetCause(e.get())));
+        todo.push_back(Ref::steal(PyException_GetContext(e.get())));
+        for (const char* name : {"reason", "args"}) {
+            Ref value = attribute_or_null(e.get(), name);
+            if (!value) {
+                PyErr_Clear();
+            } else if (PyTuple_Check(value.get())) {
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.get()); ++i) {
+                    todo.push_back(Ref::borrow(PyTuple_GET_ITEM(value.get(), i)));
+                }
+            } else {
+                todo.push_back(std::move(value));
+            }
+        }
+        seen.push_back(std::move(e));
+    }
+    return seen;
+}
+
+// What went wrong, in a few words: what the host's log says of a failed request.
+std::string why_failed(PyObject* exc, long timeout) {
+    std::vector<Ref> chain = chain_of(exc);
+    auto any = [&](const char* module, const char* name) {
+        return std::any_of(chain.begin(), chain.end(), [&](const Ref& e) { return is_instance_of(e.get(), module, name); });
+    };
+    auto os_error = [&](PyObject* type) {
+        return std::any_of(chain.begin(), chain.end(),
+                           [&](const Ref& e) { return PyErr_GivenExceptionMatches(e.get(), type) != 0; });
+    };
+    std::string secs = std::to_string(timeout) + " s";
+    for (const Ref& e : chain) {
+        if (is_instance_of(e.get(), "ssl", "SSLCertVerificationError")) {
+            Ref msg = attribute_or_null(e.get(), "verify_message");
+            if (!msg) PyErr_Clear();
+            std::string detail = msg ? text_of_exception(msg.get()) : std::string();
+            return "certificate not trusted" + (detail.empty() ? std::string() : " (" + detail + ")");
+        }
+    }
+    if (any("ssl", "SSLError") || any("requests.exceptions", "SSLError")) return "secure connection failed";
+    // What the socket said comes first: urllib3 files a refused connection under its
+    // connect time-out error.
+    if (os_error(PyExc_ConnectionRefusedError)) return "connection refused";
+    if (any("socket", "gaierror")) return "host name not found";
+    for (const Ref& e : chain) {
+        if (!PyErr_GivenExceptionMatches(e.get(), PyExc_OSError)) continue;
+        Ref err = attribute_or_null(e.get(), "errno");
+        if (!err) {
+            PyErr_Clear();
+            continue;
+        }
+        long code = PyLong_Check(err.get()) ? PyLong_AsLong(err.get()) : 0;
+        if (code == EHOSTUNREACH || code == ENETUNREACH) return "host unreachable";
+    }
+    if (any("urllib3.exceptions", "NewConnectionError") && !os_error(PyExc_TimeoutError)) {
+        // Some other refusal of the socket; it says best what it was.
+        for (const Ref& e : chain) {
+            if (PyErr_GivenExceptionMatches(e.get(), PyExc_OSError) &&
+                !is_instance_of(e.get(), "requests.exceptions", "RequestException")) {
+                return "no connection (" + text_of_exception(e.get()) + ")";
+            }
+        }
+        return "no connection";
+    }
+    if (any("requests.exceptions", "ConnectTimeout") || any("urllib3.exceptions", "ConnectTimeoutError")) {
+        return "time-out: no connection within " + secs;
+    }
+    if (any("requests.exceptions", "ReadTimeout") || any("urllib3.exceptions", "ReadTimeoutError") ||
+        os_error(PyExc_TimeoutError)) {
+        return "time-out: no data for " + secs;
+    }
+    if (any("http.client", "IncompleteRead") || any("urllib3.exceptions", "IncompleteRead") ||
+        any("requests.exceptions", "ChunkedEncodingError")) {
+        return "answer cut short";
+    }
+    if (os_error(PyExc_ConnectionResetError) || os_error(PyExc_BrokenPipeError) ||
+        any("http.client", "RemoteDisconnected")) {
+        return "connection closed by the server";
+    }
+    if (any("requests.exceptions", "InvalidURL") || any("requests.exceptions", "MissingSchema") ||
+        any("requests.exceptions", "InvalidSchema")) {
+        return "not a valid URL";
+    }
+    if (any("requests.exceptions", "ContentDecodingError")) return "answer could not be decompressed";
+    if (any("requests.exceptions", "TooManyRedirects")) return "too many redirects";
+    return std::string("request failed (") + Py_TYPE(exc)->tp_name + ")";
+}
+
+// Whether the pending error is one of the HTTP client's own (requests.RequestException),
+// ours among them.
 bool request_failed(PyObject* module, host::Caught& err) {
     Ref requests = host::global(module, "requests");
     Ref family = host::getattr(requests.get(), "RequestException");
-    return err.is(family.get());
+    return err.is(family.get()) || err.is(state_of(module).request_failed);
+}
+
+// The size the answer announces, or -1.
+long long announced_length(PyObject* response) {
+    Ref headers = host::getattr(response, "headers");
+    Ref te = host::call_method(headers.get(), "get", {host::str("Transfer-Encoding").get(), Py_None});
+    if (te.get() != Py_None) return -1;  // a chunked body announces no length
+    Ref cl = host::call_method(headers.get(), "get", {host::str("Content-Length").get(), Py_None});
+    if (!PyUnicode_Check(cl.get())) return -1;
+    std::string_view v = host::utf8(cl.get());
+    long long n = 0;
+    if (v.empty() || v.size() > 18) return -1;
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+std::string size_text(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// A urllib3 connection class whose socket goes to the watchdog as soon as it is
+// connected: connect(self).
+Ref watched_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* self = nullptr;
+    host::parse(args, kwargs, "O:connect", {"self"}, &self);
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    Ref parent = host::call(reinterpret_cast<PyObject*>(&PySuper_Type), {type.get(), self});
+    host::call_method(parent.get(), "connect");
+    if (Watch* w = connecting) {
+        Ref sock = host::getattr(self, "sock");
+        Ref fd = host::call_method(sock.get(), "fileno");
+        long n = PyLong_AsLong(fd.get());
+        if (n == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
+        Watchdog::get().connected(w, static_cast<int>(n));
+    }
+    return host::none();
+}
+
+PyMethodDef watched_connect_def =
+    host::def<watched_connect>("connect", "connect($self)\n--\n\nConnects, then puts the socket under watch.");
+
+// Pools for "http" and "https" whose connections are watched.
+Ref make_pool_classes(PyObject* module) {
+    Ref pools = host::check(PyDict_New());
+    Ref dummy = module_attr("urllib3.connection", "DummyConnection");
+    for (auto [scheme, pool_name] : {std::pair{"http", "HTTPConnectionPool"}, {"https", "HTTPSConnectionPool"}}) {
+        Ref pool = module_attr("urllib3.connectionpool", pool_name);
+        Ref conn = host::getattr(pool.get(), "ConnectionCls");
+        if (conn.get() == dummy.get()) {
+            // No TLS in this interpreter: the stock pool reports that on its own.
+            host::setitem(pools.get(), scheme, pool.get());
+            continue;
+        }
+        Ref conn_base_name = host::getattr(conn.get(), "__name__");
+        std::string conn_name = "Watched" + utf8_of(conn_base_name.get());
+        host::ClassBuilder conn_cls(conn.get(), conn_name.c_str(), module_name);
+        conn_cls.add("connect", host::make_method(&watched_connect_def, module).get());
+        Ref made_conn = conn_cls.build();
+        std::string watched_pool = std::string("Watched") + pool_name;
+        host::ClassBuilder pool_cls(pool.get(), watched_pool.c_str(), module_name);
+        pool_cls.add("ConnectionCls", made_conn.get());
+        host::setitem(pools.get(), scheme, pool_cls.build().get());
+    }
+    return pools;
 }
 
 // is_job_running(JOB_NAME): the decoded "building" member of the job's last build, or
@@ -47,17 +431,9 @@ Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::parse(args, kwargs, "O:is_job_running", {"JOB_NAME"}, &job);
     try {
         Ref lastbuild = host::str("/lastBuild/api/json");
-        Ref response = server_get(module, job, {lastbuild.get()}, 10);
-        if (!answered_ok(response.get())) return host::boolean(false);
-        Ref doc;
-        try {
-            doc = host::call_method(response.get(), "json");
-        } catch (const host::PyErrorSet&) {
-            // Older clients raise the decoder's ValueError rather than their own error.
-            host::Caught err = host::Caught::take();
-            if (!err.is(PyExc_ValueError)) err.rethrow();
-            return host::boolean(false);
-        }
+        Reply reply = server_get(module, job, {lastbuild.get()}, 10);
+        if (!reply.ok()) return host::boolean(false);
+        Ref doc = reply.json(module);
         // An answer that is not a JSON object says nothing about the build: not running.
         if (!PyDict_Check(doc.get())) return host::boolean(false);
         Ref key = host::str("building");
@@ -73,7 +449,239 @@ Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
 PyMethodDef is_job_running_def = host::def<is_job_running>(
     "is_job_running", "is_job_running($module, JOB_NAME)\n--\n\nWhether the last build of the job is still running.");
 
+void print_line(const std::string& line) noexcept {
+    host::Caught pending = host::Caught::take();
+    try {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        PyObject* print = builtins != nullptr ? PyDict_GetItemString(builtins, "print") : nullptr;
+        if (print != nullptr) {
+            Ref text = host::check(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+            host::call(print, {text.get()}, {{"flush", Py_True}});
+        }
+    } catch (const host::PyErrorSet&) {
+        // The host's log is gone: nothing to tell it, and no reason to fail the refresh.
+        PyErr_Clear();
+    }
+    pending.restore();
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+
+Reply::Reply() = default;
+Reply::Reply(Reply&&) noexcept = default;
+
+Reply::~Reply() { close(); }
+
+void Reply::close() noexcept {
+    if (watch_) {
+        Watchdog::get().remove(watch_.get());
+        watch_.reset();
+    }
+    if (!response_ && !session_) return;
+    // Also reached while a failure unwinds, or on a thread that lost the interpreter at
+    // its exit: the connection is closed only where the interpreter may be called.
+    if (!host::has_thread_state()) return;
+    host::Caught pending = host::Caught::take();
+    for (Ref* obj : {&response_, &session_}) {
+        if (!*obj) continue;
+        Ref close = attribute_or_null(obj->get(), "close");
+        if (!close || !Ref::steal(PyObject_CallNoArgs(close.get()))) PyErr_Clear();
+        *obj = Ref();
+    }
+    pending.restore();
+}
+
+bool Reply::ok() {
+    Ref status = host::getattr(response_.get(), "status_code");
+    Ref ok = host::integer(200);
+    if (host::check(PyObject_RichCompareBool(status.get(), ok.get(), Py_EQ)) != 0) return true;
+    Ref reason = host::getattr(response_.get(), "reason");
+    last_failure = what_ + ": HTTP " + utf8_of(host::text_of(status.get()).get());
+    if (PyUnicode_Check(reason.get()) && PyUnicode_GetLength(reason.get()) > 0) {
+        last_failure += " " + utf8_of(reason.get());
+    }
+    return false;
+}
+
+void Reply::fail(PyObject* module, const std::string& why) {
+    close();
+    last_failure = what_ + ": " + why;
+    Ref text = host::check(PyUnicode_DecodeUTF8(last_failure.data(), static_cast<Py_ssize_t>(last_failure.size()), "replace"));
+    PyErr_SetObject(state_of(module).request_failed, text.get());
+    throw host::PyErrorSet{};
+}
+
+void Reply::fail(PyObject* module, host::Caught& err) {
+    Watch::Verdict verdict = watch_ ? Watchdog::get().verdict(watch_.get()) : Watch::Verdict::none;
+    if (verdict == Watch::Verdict::closed || (refresh_queue != nullptr && gui::is_closed(refresh_queue))) {
+        close();
+        PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
+        throw host::PyErrorSet{};
+    }
+    if (verdict == Watch::Verdict::timed_out) {
+        fail(module, "time-out: less than 1 KiB/s for " + std::to_string(timeout_) + " s");
+    }
+    if (verdict == Watch::Verdict::silent) fail(module, "time-out: no answer within " + std::to_string(timeout_) + " s");
+    if (!request_failed(module, err)) {
+        close();
+        err.rethrow();
+    }
+    if (err.is(state_of(module).request_failed)) {
+        close();
+        err.rethrow();
+    }
+    std::string why = why_failed(err.get(), timeout_);
+    try {
+        fail(module, why);
+    } catch (const host::PyErrorSet&) {
+        // Ours, raised from the client's own error.
+        host::Caught ours = host::Caught::take();
+        PyException_SetCause(ours.get(), Ref::borrow(err.get()).release());
+        ours.rethrow();
+    }
+}
+
+Ref Reply::charset() { return host::getattr(response_.get(), "encoding"); }
+
+void Reply::stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink) {
+    try {
+        long long announced = announced_length(response_.get());
+        if (announced > static_cast<long long>(limit)) {
+            fail(module, "answer too large (" + std::to_string(announced) + " bytes announced, over " +
+                             size_text(limit) + ")");
+        }
+        bool counted = Watchdog::get().kernel_count(watch_.get());
+        Ref chunk_size = host::integer(counted ? 65536 : static_cast<long>(Watchdog::fallback_read));
+        Ref it = host::call_method(response_.get(), "iter_content", {chunk_size.get()});
+        Ref raw = host::getattr(response_.get(), "raw");
+        std::size_t total = 0;
+        while (Ref chunk = Ref::steal(PyIter_Next(it.get()))) {
+            total += static_cast<std::size_t>(PyBytes_Size(chunk.get()));
+            if (total > limit) fail(module, "answer too large (over " + size_text(limit) + ")");
+            if (!counted) {
+                Ref wire = host::call_method(raw.get(), "tell");
+                Watchdog::get().progress(watch_.get(), PyLong_AsUnsignedLongLong(wire.get()));
+                if (PyErr_Occurred()) throw host::PyErrorSet{};
+            }
+            sink(chunk.get());
+        }
+        if (PyErr_Occurred()) throw host::PyErrorSet{};
+        // A socket shut down by the watchdog may look like the end of a body without a length.
+        if (Watchdog::get().verdict(watch_.get()) != Watch::Verdict::none) {
+            host::Caught nothing = host::Caught::take();
+            fail(module, nothing);
+        }
+        if (announced >= 0) {
+            Ref wire = host::call_method(raw.get(), "tell");
+            unsigned long long got = PyLong_AsUnsignedLongLong(wire.get());
+            if (PyErr_Occurred()) throw host::PyErrorSet{};
+            if (got < static_cast<unsigned long long>(announced)) {
+                fail(module, "answer cut short (" + std::to_string(got) + " of " + std::to_string(announced) + " bytes)");
+            }
+        }
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        fail(module, err);
+    }
+    close();
+}
+
+Ref Reply::json(PyObject* module) {
+    std::string body;
+    Ref encoding = charset();
+    stream(module, json_limit, [&](PyObject* chunk) {
+        char* data = nullptr;
+        Py_ssize_t n = 0;
+        host::check(PyBytes_AsStringAndSize(chunk, &data, &n));
+        body.append(data, static_cast<std::size_t>(n));
+    });
+    try {
+        // Decoded as the HTTP client's text would be, and without a declared character
+        // set left to the JSON decoder, which tells the UTF forms apart.
+        Ref text;
+        if (encoding.get() == Py_None) {
+            text = host::check(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+        } else {
+            std::string charset = utf8_of(encoding.get());
+            PyObject* t = PyUnicode_Decode(body.data(), static_cast<Py_ssize_t>(body.size()), charset.c_str(), "replace");
+            if (t == nullptr && PyErr_ExceptionMatches(PyExc_LookupError)) {
+                PyErr_Clear();
+                t = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "replace");
+            }
+            text = host::check(t);
+        }
+        Ref json = host::global(module, "json");
+        return host::call_method(json.get(), "loads", {text.get()});
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        if (err.is(PyExc_RecursionError)) fail(module, "answer is not usable JSON (nested too deeply)");
+        if (err.is(PyExc_ValueError)) fail(module, "answer is not valid JSON");
+        err.rethrow();
+    }
+}
+
+Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout) {
+    // URL parts are joined as they are: no slash is added or removed and the job name
+    // is not escaped here (the HTTP client percent-encodes what a path cannot carry).
+    Ref base = host::text_of(host::global(module, "JENKINS_URL").get());
+    Ref prefix = host::str("/job/");
+    Ref job_text = host::text_of(job);
+    Ref url = host::concat({base.get(), prefix.get(), job_text.get()});
+    for (PyObject* part : path) {
+        Ref part_text = host::text_of(part);
+        url = host::concat({url.get(), part_text.get()});
+    }
+    Reply reply;
+    reply.what_ = "GET " + shown_url(utf8_of(url.get()));
+    reply.timeout_ = timeout;
+    if (refresh_queue != nullptr && gui::is_closed(refresh_queue)) {
+        PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
+        throw host::PyErrorSet{};
+    }
+    Ref user = credential(host::global(module, "JENKINS_USER").get());
+    Ref token = credential(host::global(module, "JENKINS_API_TOKEN").get());
+    Ref auth = host::check(PyTuple_Pack(2, user.get(), token.get()));
+    Ref headers = host::global(module, "HEADERS");
+    Ref secs = host::integer(timeout);
+    State& st = state_of(module);
+    Ref verify = st.ca_file != Py_None ? Ref::borrow(st.ca_file) : host::boolean(true);
+
+    reply.watch_ = std::make_unique<Watch>();
+    reply.watch_->queue = refresh_queue;
+    reply.watch_->limit = static_cast<double>(timeout);
+    Watchdog::get().add(reply.watch_.get());
+    struct Connecting {
+        explicit Connecting(Watch* w) noexcept { connecting = w; }
+        ~Connecting() { connecting = nullptr; }
+        Connecting(const Connecting&) = delete;
+        Connecting& operator=(const Connecting&) = delete;
+    } connecting_now(reply.watch_.get());
+    try {
+        Ref requests = host::global(module, "requests");
+        reply.session_ = host::call_method(requests.get(), "Session");
+        Ref adapter = host::call_method(reply.session_.get(), "get_adapter", {url.get()});
+        Ref manager = host::getattr(adapter.get(), "poolmanager");
+        Ref pools = host::check(PyDict_Copy(st.pool_classes));
+        host::setattr(manager.get(), "pool_classes_by_scheme", pools.get());
+        // The HTTP client releases the interpreter lock while it waits on the network.
+        reply.response_ = host::call_method(reply.session_.get(), "get", {url.get()},
+                                            {{"auth", auth.get()},
+                                             {"headers", headers.get()},
+                                             {"timeout", secs.get()},
+                                             {"stream", Py_True},
+                                             {"verify", verify.get()}});
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        reply.fail(module, err);
+    }
+    if (Watchdog::get().verdict(reply.watch_.get()) != Watch::Verdict::none) {
+        host::Caught nothing = host::Caught::take();  // the watchdog's verdict says it all
+        reply.fail(module, nothing);
+    }
+    return reply;
+}
 
 // get_last_build_number(self, job_name): the number of the job's last build, or None.
 Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -81,9 +689,9 @@ Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::parse(args, kwargs, "OO:get_last_build_number", {"self", "job_name"}, &self, &job);
     try {
         Ref api = host::str("/api/json");
-        Ref response = server_get(module, job, {api.get()}, 5);
-        if (!answered_ok(response.get())) return host::none();
-        Ref doc = host::call_method(response.get(), "json");
+        Reply reply = server_get(module, job, {api.get()}, 5);
+        if (!reply.ok()) return host::none();
+        Ref doc = reply.json(module);
         Ref last_key = host::str("lastBuild");
         Ref empty = host::check(PyDict_New());
         Ref last_build = host::call_method(doc.get(), "get", {last_key.get(), empty.get()});
@@ -96,8 +704,50 @@ Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
 }
 
+RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {
+    refresh_queue = queue;
+    last_failure.clear();
+}
+
+RefreshScope::~RefreshScope() { refresh_queue = previous_; }
+
+void log_failed_refresh(PyObject*) {
+    if (last_failure.empty()) return;
+    print_line("[TALVO_build] refresh failed: " + last_failure);
+    last_failure.clear();
+}
+
+void log_failed_refresh(PyObject* module, PyObject* error) {
+    if (error != nullptr && PyErr_GivenExceptionMatches(error, state_of(module).request_failed)) {
+        log_failed_refresh(module);
+        return;
+    }
+    std::string line = "[TALVO_build] refresh failed: ";
+    line += error != nullptr ? Py_TYPE(error)->tp_name : "error";
+    std::string detail = error != nullptr ? text_of_exception(error) : std::string();
+    // Whatever raised it, the message must not carry the token.
+    PyObject* ns = PyModule_GetDict(module);
+    if (PyObject* token = PyDict_GetItemString(ns, "JENKINS_API_TOKEN"); token != nullptr && PyUnicode_Check(token)) {
+        Py_ssize_t n = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(token, &n);
+        if (t == nullptr) PyErr_Clear();
+        for (std::size_t at; t != nullptr && n > 0 && (at = detail.find(t, 0, static_cast<std::size_t>(n))) != std::string::npos;) {
+            detail.replace(at, static_cast<std::size_t>(n), "***");
+        }
+    }
+    if (!detail.empty()) line += ": " + detail;
+    last_failure.clear();
+    print_line(line);
+}
+
 void define_client(PyObject* module) {
     host::add_function(module, &is_job_running_def);
+    State& st = state_of(module);
+    Ref family = module_attr("requests", "RequestException");
+    st.request_failed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.RequestFailed",
+                                                       family.get(), nullptr))
+                            .release();
+    st.pool_classes = make_pool_classes(module).release();
 }
 
 }  // namespace talvo_build

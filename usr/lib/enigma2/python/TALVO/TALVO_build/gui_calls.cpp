@@ -9,6 +9,9 @@
 
 #include <pythread.h>
 
+#include <atomic>
+#include <new>
+
 namespace talvo_build::gui {
 namespace {
 
@@ -23,7 +26,7 @@ struct Queue {
     PyObject* module;   // for the module's globals (build_list_entry)
     unsigned long gui_thread;
     long workers;       // refreshes started and not yet seen to end
-    bool closed;
+    std::atomic<bool> closed;  // also read by the client's watchdog, without the lock
 };
 
 // Kinds of queued calls: (kind, ...) tuples.
@@ -255,7 +258,7 @@ void attach(PyObject* module, PyObject* screen) {
     q->module = Py_NewRef(module);
     q->gui_thread = PyThread_get_thread_ident();
     q->workers = 0;
-    q->closed = false;
+    new (&q->closed) std::atomic<bool>(false);
     PyObject_GC_Track(obj.get());
     q->screen = host::check(PyWeakref_NewRef(screen, nullptr)).release();
     q->ops = host::check(PyList_New(0)).release();
@@ -332,6 +335,8 @@ void worker_finished(PyObject*, PyObject* queue) {
 }
 
 void close(PyObject*, PyObject* queue) { close_queue(as_queue(queue)); }
+
+bool is_closed(PyObject* queue) noexcept { return as_queue(queue)->closed.load(); }
 
 bool closed_error_pending(PyObject* module) {
     return PyErr_ExceptionMatches(state_of(module).screen_closed) != 0;

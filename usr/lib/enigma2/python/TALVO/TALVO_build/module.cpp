@@ -9,6 +9,9 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
     if (st != nullptr) {
         Py_VISIT(st->gui_calls_type);
         Py_VISIT(st->screen_closed);
+        Py_VISIT(st->request_failed);
+        Py_VISIT(st->pool_classes);
+        Py_VISIT(st->ca_file);
     }
     return 0;
 }
@@ -18,6 +21,9 @@ int clear(PyObject* module) {
     if (st != nullptr) {
         Py_CLEAR(st->gui_calls_type);
         Py_CLEAR(st->screen_closed);
+        Py_CLEAR(st->request_failed);
+        Py_CLEAR(st->pool_classes);
+        Py_CLEAR(st->ca_file);
     }
     return 0;
 }
@@ -51,6 +57,7 @@ void load(PyObject* module) {
 
     ScrambledSettings cfg = read_settings();
     set(ns, "encoded_string", cfg.key.get());
+    state_of(module).ca_file = (host::truthy(cfg.ca_file.get()) ? cfg.ca_file.copy() : host::none()).release();
 
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     for (auto [alias, name] : {std::pair{"length", "len"}, {"rng", "range"}, {"to_chr", "chr"}, {"to_ord", "ord"}}) {

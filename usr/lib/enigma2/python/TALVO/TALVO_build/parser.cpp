@@ -1,9 +1,10 @@
 // The build-log parser: one list entry per receiver model named in the console log of
 // the job's last build.
+#include "log_scan.hpp"
 #include "talvo_build.hpp"
 
-#include <algorithm>
-#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace talvo_build {
@@ -29,142 +30,125 @@ void progress(PyObject* module, PyObject* queue, long value) {
     gui::call(module, queue, "progress", f::progress_set_value, {v.get()});
 }
 
-Ref re_call(PyObject* module, const char* fn, PyObject* pattern, PyObject* text) {
-    Ref re = host::global(module, "re");
-    Ref func = host::getattr(re.get(), fn);
-    return host::call(func.get(), {pattern, text});
+Ref utf8_text(const std::string& s) {
+    return host::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
-Ref pattern(std::initializer_list<PyObject*> parts) { return host::concat(parts); }
+// A log of more than this is not a build's: the request fails rather than fill the box.
+constexpr std::size_t console_limit = std::size_t{512} << 20;
 
-// Where a literal occurs in the log, and where its line ends.
-struct Hit {
-    Py_ssize_t start = -1;
-    Py_ssize_t line_end = -1;
+// How the console log's bytes become text: as the HTTP client's `text` would decode them
+// (the character set the answer declares; UTF-8 when it declares none or one that is not
+// known). UTF-8 and the single-byte sets are scanned as bytes, with only the matched
+// pieces decoded; any other set is decoded piece by piece into UTF-8 first.
+struct ConsoleCharset {
+    std::vector<char32_t> table;  // a single-byte set
+    Ref decoder;                  // an incremental decoder, for any other set
 };
 
-template <typename Char>
-Hit scan(PyObject* text, PyObject* literal, Py_ssize_t from) {
-    const auto* begin = static_cast<const Char*>(PyUnicode_DATA(text));
-    const Char* end = begin + PyUnicode_GET_LENGTH(text);
-    std::vector<Char> wanted(static_cast<std::size_t>(PyUnicode_GET_LENGTH(literal)));
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        wanted[i] = static_cast<Char>(PyUnicode_READ_CHAR(literal, static_cast<Py_ssize_t>(i)));
+ConsoleCharset console_charset(PyObject* encoding) {
+    ConsoleCharset cs;
+    if (encoding == Py_None) return cs;
+    Ref codecs = host::import("codecs");
+    Ref lookup = host::getattr(codecs.get(), "lookup");
+    Ref info = Ref::steal(PyObject_CallOneArg(lookup.get(), encoding));
+    if (!info) {
+        if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw host::PyErrorSet{};
+        PyErr_Clear();
+        return cs;
     }
-    // Built before the lock goes: for wide characters its table allocates.
-    std::boyer_moore_horspool_searcher searcher(wanted.begin(), wanted.end());
-    Hit hit;
-    {
-        // Logs run to tens of megabytes; the GUI thread must not wait while we read them.
-        // The str is immutable and kept alive by the caller, so its buffer may be read unlocked.
-        host::Unlocked unlocked;
-        const Char* at = std::search(begin + from, end, searcher);
-        if (at != end) {
-            hit.start = static_cast<Py_ssize_t>(at - begin);
-            hit.line_end = static_cast<Py_ssize_t>(std::find(at, end, Char('\n')) - begin);
+    Ref name = host::getattr(info.get(), "name");
+    std::string_view n = host::utf8(name.get());
+    if (n == "utf-8" || n == "utf-8-sig") return cs;
+    // A single-byte set decodes every pair of bytes into the pair of their characters,
+    // with ASCII as itself; multi-byte and stateful sets fail this.
+    std::string pairs;
+    pairs.reserve(2 * 256 * 256);
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            pairs += static_cast<char>(a);
+            pairs += static_cast<char>(b);
         }
     }
-    return hit;
-}
-
-Hit find_literal(PyObject* text, PyObject* literal, Py_ssize_t from) {
-#if PY_VERSION_HEX < 0x030C0000
-    // Before 3.12 a str may still lack its compact form until asked for it.
-    if (PyUnicode_READY(text) < 0 || PyUnicode_READY(literal) < 0) throw host::PyErrorSet{};
-#endif
-    // A literal with characters wider than any of the text's cannot occur in it.
-    if (PyUnicode_KIND(literal) > PyUnicode_KIND(text) || PyUnicode_GET_LENGTH(literal) == 0) return {};
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return scan<Py_UCS1>(text, literal, from);
-        case PyUnicode_2BYTE_KIND: return scan<Py_UCS2>(text, literal, from);
-        default: return scan<Py_UCS4>(text, literal, from);
+    std::string charset(n);
+    Ref decoded = Ref::steal(PyUnicode_Decode(pairs.data(), static_cast<Py_ssize_t>(pairs.size()), charset.c_str(), "replace"));
+    if (!decoded) PyErr_Clear();
+    bool single = decoded && PyUnicode_GetLength(decoded.get()) == static_cast<Py_ssize_t>(pairs.size());
+    if (single) {
+        for (int b = 0; b < 256 && single; ++b) {
+            char32_t c = PyUnicode_ReadChar(decoded.get(), 2 * b + 1);  // the pair (0, b)
+            single = b < 0x80 ? c == static_cast<char32_t>(b) : c >= 0x80;
+            cs.table.push_back(c);
+        }
+        for (Py_ssize_t i = 0; i < PyUnicode_GetLength(decoded.get()) && single; ++i) {
+            single = PyUnicode_ReadChar(decoded.get(), i) == cs.table[static_cast<std::size_t>(i % 2 == 0 ? i / 512 : i / 2 % 256)];
+        }
     }
+    if (single) return cs;
+    cs.table.clear();
+    Ref make = host::call_method(codecs.get(), "getincrementaldecoder", {name.get()});
+    Ref replace = host::str("replace");
+    cs.decoder = host::call(make.get(), {replace.get()});
+    return cs;
 }
 
-// The first match of `pattern` in `text` that starts at or after `from`, or None; on a
-// match `from` is set to where it starts. The pattern begins with `literal` and cannot
-// match a line break, so a match can only start where the literal does and ends on that
-// line: the engine is run on those lines alone and the long scan in between is unlocked.
-Ref match_from(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text, Py_ssize_t& from) {
-    for (;;) {
-        Hit hit = find_literal(text, literal, from);
-        if (hit.start < 0) return host::none();
-        Ref line = host::check(PyUnicode_Substring(text, hit.start, hit.line_end));
-        Ref match = re_call(module, "match", pattern, line.get());
-        from = hit.start;
-        if (match.get() != Py_None) return match;
-        ++from;
+void feed(log_scan::Scanner& scanner, const char* data, std::size_t n) {
+    // Logs run to hundreds of megabytes: the GUI thread must not wait while we read them.
+    // The piece is an immutable object the caller keeps alive.
+    host::Unlocked unlocked;
+    scanner.feed({data, n});
+}
+
+void feed_text(log_scan::Scanner& scanner, PyObject* text) {
+    Ref utf8 = host::check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    feed(scanner, PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
+}
+
+// The console log of the reply, scanned while it arrives.
+log_scan::Scanner scan_console(PyObject* module, Reply& reply) {
+    ConsoleCharset cs = console_charset(reply.charset().get());
+    log_scan::Scanner scanner = cs.table.empty() ? log_scan::Scanner() : log_scan::Scanner(std::move(cs.table));
+    reply.stream(module, console_limit, [&](PyObject* chunk) {
+        if (cs.decoder) {
+            Ref text = host::call_method(cs.decoder.get(), "decode", {chunk});
+            feed_text(scanner, text.get());
+        } else {
+            feed(scanner, PyBytes_AS_STRING(chunk), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk)));
+        }
+    });
+    if (cs.decoder) {
+        Ref empty = host::check(PyBytes_FromStringAndSize(nullptr, 0));
+        Ref text = host::call_method(cs.decoder.get(), "decode", {empty.get(), Py_True});
+        feed_text(scanner, text.get());
     }
-}
-
-// `re.search(pattern, text)`, found as `match_from` finds it.
-Ref search_log(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) return re_call(module, "search", pattern, text);
-    Py_ssize_t from = 0;
-    return match_from(module, pattern, literal, text, from);
-}
-
-// `re.findall(pattern, text)` for the one-group start-line pattern, found the same way.
-Ref find_machines(PyObject* module, PyObject* pattern, PyObject* literal, PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) return re_call(module, "findall", pattern, text);
-    Ref machines = host::check(PyList_New(0));
-    Ref one = host::integer(1);
-    for (Py_ssize_t from = 0;;) {
-        Ref match = match_from(module, pattern, literal, text, from);
-        if (match.get() == Py_None) return machines;
-        host::check(PyList_Append(machines.get(), host::call_method(match.get(), "group", {one.get()}).get()));
-        // The next match starts where this one ended, as with findall: a start line glued
-        // to the end of a name ("...=box4kCompilazione per ...") is part of that name.
-        Ref end = host::call_method(match.get(), "end");
-        Py_ssize_t length = PyLong_AsSsize_t(end.get());
-        if (length == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
-        from += length > 0 ? length : 1;
+    {
+        host::Unlocked unlocked;
+        scanner.finish();
     }
+    return scanner;
 }
 
-// The display text of one machine's row.
-Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number, PyObject* console_text) {
+// The display text of one machine's row, from what the log says of it.
+Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number, const log_scan::Times* times) {
     Ref colored = host::global(module, "set_colored_label");
     Ref orange = host::str("orange"), green = host::str("green_light"), white = host::str("white");
     Ref status = host::call(colored.get(), {host::translate(module, "IN COMPILATION").get(), orange.get()});
     Ref time_str = host::str("");
     Ref date_time = host::str("");
 
-    Ref total_prefix = host::str("Tempo totale per MACHINE=");
-    Ref long_form = host::str(": (\\d+) ore e (\\d+) minuti");
-    Ref colon = host::str(": ");
-    Ref total_literal = host::concat({total_prefix.get(), machine, colon.get()});
-    Ref time_match = search_log(module, pattern({total_prefix.get(), machine, long_form.get()}).get(),
-                                total_literal.get(), console_text);
-    if (host::truthy(time_match.get())) {
-        Ref groups = host::call_method(time_match.get(), "groups");
-        PyObject *hours = nullptr, *minutes = nullptr;
-        if (!PyArg_UnpackTuple(groups.get(), "groups", 2, 2, &hours, &minutes)) throw host::PyErrorSet{};
+    // The long form wins over the short one, each the first of its kind in the log.
+    if (times != nullptr && times->has_long) {
+        Ref hours = utf8_text(times->hours), minutes = utf8_text(times->minutes);
         Ref space = host::str(" ");
-        time_str = host::concat({hours, host::translate(module, "h").get(), space.get(), minutes,
+        time_str = host::concat({hours.get(), host::translate(module, "h").get(), space.get(), minutes.get(),
                                  host::translate(module, "m").get()});
         status = host::call(colored.get(), {host::translate(module, "COMPILED").get(), green.get()});
-    } else {
-        Ref short_form = host::str(": (\\d+) minuti");
-        time_match = search_log(module, pattern({total_prefix.get(), machine, short_form.get()}).get(),
-                                total_literal.get(), console_text);
-        if (host::truthy(time_match.get())) {
-            Ref one = host::integer(1);
-            Ref minutes = host::call_method(time_match.get(), "group", {one.get()});
-            time_str = host::concat({minutes.get(), host::translate(module, "m").get()});
-            status = host::call(colored.get(), {host::translate(module, "COMPILED").get(), green.get()});
-        }
+    } else if (times != nullptr && times->has_short) {
+        Ref minutes = utf8_text(times->short_minutes);
+        time_str = host::concat({minutes.get(), host::translate(module, "m").get()});
+        status = host::call(colored.get(), {host::translate(module, "COMPILED").get(), green.get()});
     }
-
-    Ref machine_prefix = host::str("MACHINE=");
-    Ref finished = host::str(" terminata il (\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2})");
-    Ref finished_literal = host::concat({machine_prefix.get(), machine, host::str(" terminata il ").get()});
-    Ref end_time_match = search_log(module, pattern({machine_prefix.get(), machine, finished.get()}).get(),
-                                    finished_literal.get(), console_text);
-    if (host::truthy(end_time_match.get())) {
-        Ref one = host::integer(1);
-        date_time = host::call_method(end_time_match.get(), "group", {one.get()});
-    }
+    if (times != nullptr && times->has_end) date_time = utf8_text(times->end_time);
 
     Ref upper = host::call_method(machine, "upper");
     Ref hash = host::str(" #"), dash = host::str(" - ");
@@ -213,47 +197,46 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref job = host::getattr(self, "JOB_NAME");
     Ref slash = host::str("/");
     Ref api = host::str("/api/json");
-    Ref response = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);
+    Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);
     gui::ensure_open(module, queue.get());
-    if (!answered_ok(response.get())) {
+    if (!record.ok()) {
         Ref hash = host::str(" #");
         Ref number = host::text_of(build_number.get());
         Ref text = host::concat({host::translate(module, "Build Error").get(), hash.get(), number.get()});
         append(list.get(), host::global(module, "DEFAULT_IMAGE").get(), text.get());
         publish(module, queue.get(), list.get());
+        log_failed_refresh(module);
         return host::none();
     }
 
     progress(module, queue.get(), 50);
-    Ref build_data = host::call_method(response.get(), "json");  // only checked to be JSON
+    record.json(module);  // only checked to be JSON
     Ref console = host::str("/consoleText");
-    Ref console_response = server_get(module, job.get(), {slash.get(), build_number.get(), console.get()}, 5);
+    Reply console_reply = server_get(module, job.get(), {slash.get(), build_number.get(), console.get()}, 5);
     gui::ensure_open(module, queue.get());
     progress(module, queue.get(), 70);
 
-    Ref machines = host::check(PyList_New(0));
-    Ref console_text;
-    if (answered_ok(console_response.get())) {
-        console_text = host::getattr(console_response.get(), "text");
-        Ref start = host::str("Compilazione per MACHINE=([\\w\\d_-]+)");
-        Ref start_literal = host::str("Compilazione per MACHINE=");
-        machines = find_machines(module, start.get(), start_literal.get(), console_text.get());
+    std::optional<log_scan::Scanner> scan;
+    bool console_ok = console_reply.ok();
+    if (console_ok) {
+        scan.emplace(scan_console(module, console_reply));
+        gui::ensure_open(module, queue.get());
     }
 
-    if (!host::truthy(machines.get())) {
+    if (!scan || scan->machines().empty()) {
         append(list.get(), host::global(module, "DEFAULT_IMAGE").get(),
                host::translate(module, "No receiver in compilation.").get());
     } else {
-        Ref it = host::check(PyObject_GetIter(machines.get()));
-        while (Ref machine = Ref::steal(PyIter_Next(it.get()))) {
+        for (const std::string& name : scan->machines()) {
+            Ref machine = utf8_text(name);
             Ref image = machine_image(module, machine.get());
-            Ref text = machine_row_text(module, machine.get(), build_number.get(), console_text.get());
+            Ref text = machine_row_text(module, machine.get(), build_number.get(), scan->times_of(name));
             append(list.get(), image.get(), text.get());
         }
-        if (PyErr_Occurred()) throw host::PyErrorSet{};
     }
     progress(module, queue.get(), 100);
     publish(module, queue.get(), list.get());
+    if (!console_ok) log_failed_refresh(module);
     return host::none();
 }
 

@@ -74,12 +74,20 @@ PyMethodDef descramble_def = host::def<descramble>(
 }  // namespace
 
 ScrambledSettings read_settings() {
-    ScrambledSettings cfg{host::ConfigFile::open(), {}, {}, {}, {}};
+    ScrambledSettings cfg{host::ConfigFile::open(), {}, {}, {}, {}, {}};
     cfg.key = cfg.file.get(section, "key");
     if (PyUnicode_GetLength(cfg.key.get()) == 0) cfg.file.fail_entry(section, "key", "is empty");
     cfg.url = cfg.file.get(section, "url");
     cfg.user = cfg.file.get(section, "user");
     cfg.token = cfg.file.get(section, "token");
+    // The certificates to trust for an https server with its own; a path, not a secret.
+    cfg.ca_file = cfg.file.get_or(section, "ca_file", "");
+    if (host::truthy(cfg.ca_file.get())) {
+        Ref os_path = host::import("os.path");
+        if (!host::truthy(host::call_method(os_path.get(), "exists", {cfg.ca_file.get()}).get())) {
+            cfg.file.fail_entry(section, "ca_file", "names no file");
+        }
+    }
     return cfg;
 }
 

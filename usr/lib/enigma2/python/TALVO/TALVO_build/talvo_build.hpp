@@ -6,6 +6,11 @@
 #include "host/facilities.hpp"
 #include "host/py.hpp"
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
 namespace talvo_build {
 
 using host::Ref;
@@ -20,6 +25,9 @@ inline constexpr const char* failure_message = "No receiver in compilation.";
 struct State {
     PyObject* gui_calls_type;  // the screen's hand-over queue (gui_calls.cpp)
     PyObject* screen_closed;   // raised inside a refresh once its screen has closed
+    PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
+    PyObject* pool_classes;    // connection pools whose sockets the client watches, by scheme (client.cpp)
+    PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
 };
 
 State& state_of(PyObject* module);
@@ -28,6 +36,7 @@ State& state_of(PyObject* module);
 struct ScrambledSettings {
     host::ConfigFile file;
     Ref key, url, user, token;
+    Ref ca_file;  // not scrambled; "" when the entry is absent
 };
 ScrambledSettings read_settings();
 
@@ -39,11 +48,68 @@ void define_colours(PyObject* module);        // colours.cpp: set_colored_label,
 void define_screen(PyObject* module);         // screen.cpp: TalvoBuildScreenInfo
 void define_list_entry(PyObject* module);     // colours.cpp: build_list_entry
 
+// ---------------------------------------------------------------------------
+// The build-server client (client.cpp).
+
+struct Watch;
+
+// The answer to one build-server request, its body not read yet. A request that fails
+// (no connection, time-out, certificate, an answer too large or cut short, a body that
+// is not JSON) raises the module's RequestFailed, a requests.RequestException whose text
+// names the request and what went wrong; a refresh whose screen closes meanwhile raises
+// ScreenClosed.
+class Reply {
+public:
+    Reply();
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) = delete;
+    ~Reply();
+
+    // Whether the status is 200; any other is noted as this refresh's failure.
+    bool ok();
+    // The body decoded as JSON (at most 4 MiB).
+    Ref json(PyObject* module);
+    // The character set the answer's text is in, as the HTTP client tells it (None when
+    // the answer declares none).
+    Ref charset();
+    // Hands the body to `sink` piece by piece as it arrives (bytes objects), failing the
+    // request when it grows past `limit` bytes.
+    void stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink);
+
+private:
+    friend Reply server_get(PyObject*, PyObject*, std::initializer_list<PyObject*>, long);
+    [[noreturn]] void fail(PyObject* module, host::Caught& err);
+    [[noreturn]] void fail(PyObject* module, const std::string& why);
+    void close() noexcept;
+
+    Ref session_, response_;
+    std::unique_ptr<Watch> watch_;
+    std::string what_;  // "GET <url>" without credentials, for the host's log
+    long timeout_ = 0;
+};
+
 // The build-server request: GET JENKINS_URL + "/job/" + job + path with the module's
-// credentials, headers and the given time-out. Raises what the HTTP client raises.
-Ref server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout);
-// `response.status_code == 200`
-bool answered_ok(PyObject* response);
+// credentials, headers and the given time-out.
+Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout);
+
+// One refresh on this thread: its requests give up when the screen of `queue` closes,
+// and its failures are the ones `log_failed_refresh` names.
+class RefreshScope {
+public:
+    explicit RefreshScope(PyObject* queue) noexcept;
+    ~RefreshScope();
+    RefreshScope(const RefreshScope&) = delete;
+    RefreshScope& operator=(const RefreshScope&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// A refresh ends showing a failure: one line to the host's log (standard output) naming
+// the request of this refresh that failed last, and why. Nothing when none failed.
+void log_failed_refresh(PyObject* module);
+// The same for a refresh ended by `error`.
+void log_failed_refresh(PyObject* module, PyObject* error);
 
 // Screen methods implemented outside screen.cpp.
 Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs);
@@ -64,6 +130,10 @@ inline constexpr const char* attribute = "_talvo_gui";
 
 // Creates the queue type in the module state (module load).
 void init_type(PyObject* module);
+
+// Whether the screen of `queue` has closed. Safe on any thread, with or without the
+// interpreter lock, as long as the queue lives.
+bool is_closed(PyObject* queue) noexcept;
 
 // Creates the queue of a screen under construction (GUI thread).
 void attach(PyObject* module, PyObject* screen);

@@ -62,19 +62,21 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
     Ref job = choose_job(module, self, queue);
     if (!job) {
         show_message(module, queue, self, no_builds, true);
+        log_failed_refresh(module);
         return false;
     }
     gui::ensure_open(module, queue);
     host::setattr(self, "JOB_NAME", job.get());
 
     Ref api = host::str("/api/json");
-    Ref response = server_get(module, screen_attr(module, queue, self, "JOB_NAME").get(), {api.get()}, 5);
+    Reply reply = server_get(module, screen_attr(module, queue, self, "JOB_NAME").get(), {api.get()}, 5);
     gui::ensure_open(module, queue);
-    if (!answered_ok(response.get())) {
+    if (!reply.ok()) {
         show_message(module, queue, self, failure_message, true);
+        log_failed_refresh(module);
         return true;
     }
-    Ref data = host::call_method(response.get(), "json");
+    Ref data = reply.json(module);
     gui::ensure_open(module, queue);
     if (!host::contains(data.get(), "lastBuild")) {
         show_message(module, queue, self, no_builds, true);
@@ -95,7 +97,10 @@ void carry_on(PyObject* module, PyObject* queue, host::Caught& first, Step&& ste
         host::Caught err = host::Caught::take();
         if (err.is(state_of(module).screen_closed)) err.rethrow();
         gui::ensure_open(module, queue);
-        if (!first) first = std::move(err);
+        if (!first) {
+            log_failed_refresh(module, err.get());
+            first = std::move(err);
+        }
     }
 }
 
@@ -132,6 +137,7 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref queue;
     try {
         queue = gui::of(module, self);
+        RefreshScope scope(queue.get());
         try {
             refresh(module, self, queue.get());
         } catch (const host::PyErrorSet&) {

@@ -1,0 +1,336 @@
+// The console-log scan (see log_scan.hpp for what it finds and why it is done this way).
+#include "log_scan.hpp"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>  // only for the interpreter's character classes, which need no lock
+
+#include <algorithm>
+#include <cstring>
+
+namespace talvo_build::log_scan {
+namespace {
+
+constexpr std::string_view machine_eq = "MACHINE=";
+constexpr std::string_view start_prefix = "Compilazione per ";
+constexpr std::string_view total_prefix = "Tempo totale per ";
+constexpr std::string_view total_colon = ": ";
+constexpr std::string_view long_middle = " ore e ";
+constexpr std::string_view minutes_tail = " minuti";
+constexpr std::string_view finish_middle = " terminata il ";
+// Both line prefixes stand right before "MACHINE=": this much of the log is kept behind
+// the place where the next occurrence may start.
+constexpr std::size_t behind = 17;
+static_assert(start_prefix.size() == behind && total_prefix.size() == behind);
+
+constexpr char32_t invalid = 0xFFFD;  // what the decoder makes of a broken sequence
+
+// The interpreter's "\w" (str patterns): letters and digits of any script, and "_".
+bool is_word(char32_t c) {
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
+}
+// "[\w\d_-]": "\d" and "_" are word characters already.
+bool is_name(char32_t c) { return c == '-' || is_word(c); }
+// The interpreter's "\d": any decimal digit.
+bool is_digit(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c));
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Reads characters out of the buffer. A read that runs into the end of the buffer is
+// "more" (the next piece may complete it) unless the log has ended.
+class Reader {
+public:
+    enum class Got { ok, end, more };
+
+    Reader(const std::string& buf, const std::vector<char32_t>& table, bool final)
+        : p_(reinterpret_cast<const unsigned char*>(buf.data())), n_(buf.size()), table_(table), final_(final) {}
+
+    // The character at `at` and its length in bytes.
+    Got read(std::size_t at, char32_t& c, std::size_t& len) const {
+        if (at >= n_) return final_ ? Got::end : Got::more;
+        unsigned b0 = p_[at];
+        len = 1;
+        if (!table_.empty()) {
+            c = table_[b0];
+            return Got::ok;
+        }
+        if (b0 < 0x80) {
+            c = b0;
+            return Got::ok;
+        }
+        // The interpreter's UTF-8 decoder: no overlong forms, no surrogates, nothing past
+        // U+10FFFF. A broken sequence becomes one replacement character, which matches
+        // nothing here, so how many bytes it covers does not matter.
+        std::size_t need;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1;
+            c = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            c = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            c = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            c = invalid;
+            return Got::ok;
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (at + k >= n_) {
+                if (final_) break;
+                return Got::more;
+            }
+            unsigned b = p_[at + k];
+            if (b < lo || b > hi) {
+                c = invalid;
+                return Got::ok;
+            }
+            lo = 0x80;
+            hi = 0xBF;
+            c = (c << 6) | (b & 0x3F);
+            if (k == need) {
+                len = need + 1;
+                return Got::ok;
+            }
+        }
+        c = invalid;
+        return Got::ok;
+    }
+
+    enum class Match { yes, no, more };
+
+    // Whether the ASCII literal `lit` stands at `at`; on a match `at` moves past it.
+    // ASCII bytes are always characters of their own, in UTF-8 and in the tables.
+    Match literal(std::size_t& at, std::string_view lit) const {
+        for (std::size_t k = 0; k < lit.size(); ++k) {
+            if (at + k >= n_) return final_ ? Match::no : Match::more;
+            if (p_[at + k] != static_cast<unsigned char>(lit[k])) return Match::no;
+        }
+        at += lit.size();
+        return Match::yes;
+    }
+
+    // The longest run of characters that `accept`, from `at` (moved past it).
+    template <typename Accept>
+    Match run(std::size_t& at, std::string& out, Accept accept, std::size_t at_most = SIZE_MAX,
+              std::size_t* chars = nullptr) const {
+        out.clear();
+        std::size_t count = 0;
+        for (; count < at_most; ++count) {
+            char32_t c = 0;
+            std::size_t len = 0;
+            Got got = read(at, c, len);
+            if (got == Got::more) return Match::more;
+            if (got == Got::end || !accept(c)) break;
+            append_utf8(out, c);
+            at += len;
+        }
+        if (chars != nullptr) *chars = count;
+        return out.empty() ? Match::no : Match::yes;
+    }
+
+    // Exactly `count` decimal digits.
+    Match digits(std::size_t& at, std::string& out, std::size_t count) const {
+        std::size_t got = 0;
+        Match m = run(at, out, is_digit, count, &got);
+        if (m != Match::yes) return m;
+        return got == count ? Match::yes : Match::no;
+    }
+
+    bool preceded_by(std::size_t at, std::string_view lit) const {
+        return at >= lit.size() && std::memcmp(p_ + at - lit.size(), lit.data(), lit.size()) == 0;
+    }
+
+private:
+    const unsigned char* p_;
+    std::size_t n_;
+    const std::vector<char32_t>& table_;
+    bool final_;
+};
+
+using Match = Reader::Match;
+
+}  // namespace
+
+Scanner::Scanner(std::vector<char32_t> table) : table_(std::move(table)) {}
+
+const Times* Scanner::times_of(const std::string& machine) const {
+    auto it = times_.find(machine);
+    return it == times_.end() ? nullptr : &it->second;
+}
+
+void Scanner::feed(std::string_view piece) {
+    buf_.append(piece.data(), piece.size());
+    if (buf_.size() < retry_size_) return;
+    scan(false);
+}
+
+void Scanner::finish() {
+    scan(true);
+    buf_.clear();
+    buf_.shrink_to_fit();
+}
+
+void Scanner::scan(bool final) {
+    std::string_view text(buf_);
+    std::size_t from = static_cast<std::size_t>(resume_ - base_);
+    bool waiting = false;
+    for (;;) {
+        std::size_t at = text.find(machine_eq, from);
+        if (at == std::string_view::npos) {
+            // An occurrence may still start in the last bytes, completed by the next piece.
+            std::size_t tail = machine_eq.size() - 1;
+            if (buf_.size() > tail) from = std::max(from, buf_.size() - tail);
+            break;
+        }
+        if (evaluate(at, final) == Step::more) {
+            from = at;
+            waiting = true;
+            break;
+        }
+        from = at + machine_eq.size();
+    }
+    // Keep what a line prefix may take in front of the next occurrence, nothing more.
+    std::size_t cut = from > behind ? from - behind : 0;
+    buf_.erase(0, cut);
+    base_ += cut;
+    resume_ = base_ + (from - cut);
+    // An undecided occurrence is tried again once the buffer has doubled, so a line that
+    // keeps growing (an endless name) costs linear time, not quadratic.
+    retry_size_ = waiting ? 2 * buf_.size() : 0;
+}
+
+Scanner::Step Scanner::evaluate(std::size_t at, bool final) {
+    Reader r(buf_, table_, final);
+    std::size_t k = at + machine_eq.size();
+    std::string name;
+    Match m = r.run(k, name, is_name);
+    if (m == Match::more) return Step::more;
+    if (m == Match::no) return Step::done;
+
+    bool start = r.preceded_by(at, start_prefix) && base_ + at - behind >= last_start_end_;
+    std::string hours, minutes, short_minutes, end_time;
+    bool got_long = false, got_short = false, got_end = false;
+
+    if (r.preceded_by(at, total_prefix)) {
+        std::size_t j = k;
+        m = r.literal(j, total_colon);
+        if (m == Match::more) return Step::more;
+        if (m == Match::yes) {
+            std::string first;
+            m = r.run(j, first, is_digit);
+            if (m == Match::more) return Step::more;
+            if (m == Match::yes) {
+                std::size_t after = j;
+                m = r.literal(j, long_middle);
+                if (m == Match::more) return Step::more;
+                if (m == Match::yes) {
+                    std::string second;
+                    m = r.run(j, second, is_digit);
+                    if (m == Match::more) return Step::more;
+                    if (m == Match::yes) {
+                        m = r.literal(j, minutes_tail);
+                        if (m == Match::more) return Step::more;
+                        if (m == Match::yes) {
+                            got_long = true;
+                            hours = std::move(first);
+                            minutes = std::move(second);
+                        }
+                    }
+                } else {
+                    j = after;
+                    m = r.literal(j, minutes_tail);
+                    if (m == Match::more) return Step::more;
+                    if (m == Match::yes) {
+                        got_short = true;
+                        short_minutes = std::move(first);
+                    }
+                }
+            }
+        }
+    }
+
+    {
+        std::size_t j = k;
+        m = r.literal(j, finish_middle);
+        if (m == Match::more) return Step::more;
+        if (m == Match::yes) {
+            // \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}
+            static constexpr std::pair<std::size_t, char> parts[] = {
+                {4, '-'}, {2, '-'}, {2, ' '}, {2, ':'}, {2, ':'}, {2, '\0'}};
+            std::string piece;
+            bool whole = true;
+            for (auto [count, sep] : parts) {
+                m = r.digits(j, piece, count);
+                if (m == Match::more) return Step::more;
+                if (m == Match::no) {
+                    whole = false;
+                    break;
+                }
+                end_time += piece;
+                if (sep != '\0') {
+                    const char lit[1] = {sep};
+                    m = r.literal(j, std::string_view(lit, 1));
+                    if (m == Match::more) return Step::more;
+                    if (m == Match::no) {
+                        whole = false;
+                        break;
+                    }
+                    end_time += sep;
+                }
+            }
+            got_end = whole;
+        }
+    }
+
+    // Decided: nothing of this occurrence is looked at again.
+    if (start) {
+        machines_.push_back(name);
+        last_start_end_ = base_ + k;
+    }
+    if (got_long || got_short || got_end) {
+        Times& t = times_[name];
+        if (got_long && !t.has_long) {
+            t.has_long = true;
+            t.hours = std::move(hours);
+            t.minutes = std::move(minutes);
+        }
+        if (got_short && !t.has_short) {
+            t.has_short = true;
+            t.short_minutes = std::move(short_minutes);
+        }
+        if (got_end && !t.has_end) {
+            t.has_end = true;
+            t.end_time = std::move(end_time);
+        }
+    }
+    return Step::done;
+}
+
+}  // namespace talvo_build::log_scan

@@ -1,0 +1,75 @@
+// The console-log scan: which receiver models a build covers and what the log says of
+// each, found in one pass over the log while it arrives.
+//
+// The log's lines that matter all hang on "MACHINE=": the start line
+// ("Compilazione per MACHINE=<name>"), the two total-time lines ("Tempo totale per
+// MACHINE=<name>: <h> ore e <m> minuti", "...: <m> minuti") and the finishing line
+// ("MACHINE=<name> terminata il <YYYY-MM-DD hh:mm:ss>"). The scan looks for that one
+// literal, decides each occurrence on the bytes around it, and keeps only what can still
+// change a row: the start names in log order and, for every name seen in a time line, the
+// first line of each kind (a name's start line may come later in the log than its times).
+//
+// Names, digits and dates are matched as characters: "\w" and "\d" are the interpreter's
+// own Unicode word characters and decimal digits, so a model may be called "straße_٣".
+// The bytes become characters as UTF-8, or one character per byte through a table (a
+// single-byte character set); an invalid sequence is a character that matches nothing.
+//
+// The scanner uses no interpreter object and may run with the interpreter lock released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace talvo_build::log_scan {
+
+// What the log says about one machine name: the first line of each kind, the captured
+// pieces as UTF-8.
+struct Times {
+    bool has_long = false, has_short = false, has_end = false;
+    std::string hours, minutes;  // "<h> ore e <m> minuti"
+    std::string short_minutes;   // "<m> minuti"
+    std::string end_time;        // "terminata il <date and time>"
+};
+
+class Scanner {
+public:
+    // UTF-8 logs.
+    Scanner() = default;
+    // A single-byte character set: `table[b]` is the character of byte b. It must map
+    // the ASCII bytes to themselves and every other byte to a character outside ASCII.
+    explicit Scanner(std::vector<char32_t> table);
+
+    // Scans the next piece of the log. Pieces may be cut anywhere, inside a line or a
+    // character.
+    void feed(std::string_view piece);
+    // The log has ended: what waited for more bytes is decided on what there is.
+    void finish();
+
+    // The names of the start lines, in log order, repeats included (UTF-8).
+    const std::vector<std::string>& machines() const noexcept { return machines_; }
+    // The time lines of a name, or null when the log has none for it.
+    const Times* times_of(const std::string& machine) const;
+
+    // Bytes held back for the next piece (the tail of an unfinished line), for tests.
+    std::size_t held() const noexcept { return buf_.size(); }
+
+private:
+    enum class Step { done, more };
+    void scan(bool final);
+    Step evaluate(std::size_t at, bool final);
+
+    std::vector<char32_t> table_;        // empty: UTF-8
+    std::string buf_;                    // the log from offset base_ on, as far as it came
+    std::uint64_t base_ = 0;
+    std::uint64_t resume_ = 0;           // occurrences starting here or later are still to decide
+    std::size_t retry_size_ = 0;         // an undecided occurrence waits until buf_ is this long
+    std::uint64_t last_start_end_ = 0;   // end of the last start line's name: start lines never overlap
+    std::vector<std::string> machines_;
+    std::unordered_map<std::string, Times> times_;
+};
+
+}  // namespace talvo_build::log_scan
