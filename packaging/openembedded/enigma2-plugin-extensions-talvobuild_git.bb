@@ -23,8 +23,8 @@ inherit cmake python3native python3targetconfig
 DEPENDS = "python3"
 
 # The receiver's tree is laid out from / (usr/lib/enigma2/python/..., etc/enigma2/...).
-# Warnings stay warnings here; the tests' stage is not needed in an image build.
-EXTRA_OECMAKE = "-DCMAKE_INSTALL_PREFIX=/ -DTALVO_VERSION=${PV} -DTALVO_STAGE_ON_BUILD=OFF"
+# Warnings stay warnings here; the tests' stage and test modules are not needed in an image build.
+EXTRA_OECMAKE = "-DCMAKE_INSTALL_PREFIX=/ -DTALVO_VERSION=${PV} -DTALVO_STAGE_ON_BUILD=OFF -DTALVO_TEST_MODULES=OFF"
 
 # The C library and the C++ runtime are added from the modules' NEEDED entries.
 RDEPENDS:${PN} = "enigma2 python3-core python3-requests python3-json"

@@ -498,9 +498,14 @@ bool Reply::ok() {
     Ref ok = host::integer(200);
     if (host::check(PyObject_RichCompareBool(status.get(), ok.get(), Py_EQ)) != 0) return true;
     Ref reason = host::getattr(response_.get(), "reason");
-    last_failure = what_ + ": HTTP " + utf8_of(host::text_of(status.get()).get());
+    // Appended piece by piece: GCC 12 at -O3 takes `string + literal + string` for an
+    // overlapping copy (-Wrestrict) and fails the build.
+    last_failure = what_;
+    last_failure += ": HTTP ";
+    last_failure += utf8_of(host::text_of(status.get()).get());
     if (PyUnicode_Check(reason.get()) && PyUnicode_GetLength(reason.get()) > 0) {
-        last_failure += " " + utf8_of(reason.get());
+        last_failure += ' ';
+        last_failure += utf8_of(reason.get());
     }
     return false;
 }
