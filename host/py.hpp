@@ -136,6 +136,8 @@ public:
         PyErr_Restore(type, value, PyException_GetTraceback(value));
 #endif
     }
+    // GCC builds this wrongly for its callers without -fno-ipa-modref (see CMakeLists.txt):
+    // they would release the exception again after handing it back.
     [[noreturn]] void rethrow() {
         restore();
         throw PyErrorSet{};

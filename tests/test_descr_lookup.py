@@ -3,6 +3,8 @@ long and how much it lets any answer take."""
 
 import configparser
 import json
+import signal
+import threading
 import time
 import tracemalloc
 import urllib.parse
@@ -188,6 +190,34 @@ def test_a_failed_lookup_gives_empty_text_for_every_type_string(db, descr, sourc
     fault = dict(fault)
     db.fault(fault.pop("endpoint"), **fault)
     assert texts(descr, source) == dict.fromkeys(TYPES, "")
+
+
+@pytest.mark.parametrize("endpoint", ["search", "movie"])
+def test_ctrl_c_while_the_answer_is_awaited_reaches_the_host(db, descr, source, endpoint):
+    # An interrupt is no failed lookup: the converter lets it through as it came, and the
+    # next read asks again instead of showing a remembered nothing.
+    db.add_movie(MATRIX())
+    db.fault(endpoint, delay=5, times=1)
+    play(source, "The.Matrix.1999.1080p.mkv")
+    conv = wire(descr, "DESCRIPTION", source)
+    main = threading.main_thread().ident
+
+    def press_ctrl_c():   # once the request is at the server, which holds the answer back
+        if db.wait_requests(1, lambda r: r.raw_path.startswith(f"/3/{endpoint}/"), timeout=30):
+            signal.pthread_kill(main, signal.SIGALRM)
+
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)   # what Ctrl-C runs
+    presser = threading.Thread(target=press_ctrl_c, daemon=True)
+    try:
+        presser.start()
+        with pytest.raises(KeyboardInterrupt) as caught:
+            conv.text
+    finally:
+        presser.join()
+        signal.signal(signal.SIGALRM, previous)
+    assert type(caught.value) is KeyboardInterrupt and caught.value.__traceback__ is not None
+    assert conv.text == MATRIX_TEXTS["DESCRIPTION"]
+    assert len(db.requests_for(endpoint)) == 2
 
 
 def test_no_identifier_means_no_second_request(db, descr, source):
