@@ -24,6 +24,24 @@ if EMULATOR:
     settings.load_profile("emulated")
 
 
+def unused_port():
+    """A port of 127.0.0.1 that nothing listens on (a connection to it is refused)."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(name="unused_port")
+def unused_port_fixture():
+    return unused_port()
+
+
+@pytest.fixture
+def unused_url():
+    return f"http://127.0.0.1:{unused_port()}"
+
+
 def refused(host_port):
     """How the tools word a refused connection to host_port. qemu-mipsel hands a refusal back
     with this machine's errno 111, which on MIPS is not ECONNREFUSED: the client then sees a

@@ -505,14 +505,6 @@ def test_check_of_a_file_readable_by_others(tmp_path, servers):
     assert rc == 1 and f"{conf}: is readable by others: chmod 600 {conf}" in out
 
 
-@pytest.fixture
-def unused_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize("client", CLIENTS)
 def test_check_against_servers_that_refuse(tmp_path, unused_port, client):
     url = f"http://127.0.0.1:{unused_port}"

@@ -2,7 +2,6 @@
 
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -81,13 +80,6 @@ def test_terminal_demo_colours_each_status_word_as_its_escape_says():
     assert f"{white}COMBO2 #812 - \x1b[0m{orange}IN COMPILATION\x1b[0m" in out
     rc, out, _ = run_demo("--terminal", env={"NO_COLOR": "1"})
     assert rc == 0 and "\x1b[" not in out
-
-
-@pytest.fixture
-def unused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_real_mode_against_no_server_says_what_went_wrong(tmp_path, unused_port):

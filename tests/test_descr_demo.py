@@ -2,12 +2,11 @@
 database itself, never None or a traceback."""
 
 import os
-import socket
 import subprocess
 
 import pytest
 
-from conftest import API_KEY, ROOT, refused
+from conftest import API_KEY, ROOT, refused, unused_port
 from moviedb import MISSING, Movie, MovieDB
 
 DESCR_DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "descr_demo.py")]
@@ -54,12 +53,6 @@ def test_the_facts_a_film_lacks_are_named(db):
                           "YEARS": "(empty: the film has no genre)",
                           "NAME": "'bare film'",
                           "ACTOR": "(empty: the film lists no cast)"}
-
-
-def unused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("case, reason", [

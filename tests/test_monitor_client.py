@@ -146,15 +146,6 @@ def test_an_unreachable_server_is_named_and_a_good_refresh_says_nothing(host, mo
     assert line.startswith(head) and line[len(head):].startswith(refused), line
 
 
-@pytest.fixture
-def unused_url():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
-
-
 def test_credentials_outside_latin1_are_sent_as_utf8(monitor, jobs, build_server):
     build_server.user, build_server.token = "операто́р", "tök€n-🔑"
     monitor.JENKINS_USER, monitor.JENKINS_API_TOKEN = build_server.user, build_server.token

@@ -9,6 +9,7 @@ import pytest
 
 from buildserver import MISSING, Job
 from conftest import EMULATOR, JOB1, JOB2, TOKEN, USER
+import log_oracle
 from refreshwatch import refresh_ended, worker_alive
 
 THREE_MODELS_LOG = "\n".join([
@@ -309,15 +310,6 @@ def test_server_that_answers_nothing_useful_shows_no_builds(host, monitor, jobs,
     assert not screen.timer.isActive()
 
 
-@pytest.fixture
-def unused_url():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
-
-
 # The client on its own, called as the worker would call it.
 
 @pytest.mark.parametrize("fault, running, number", [
@@ -441,33 +433,7 @@ def test_failing_row_build_is_reported_and_the_refresh_still_ends(host, monitor,
 # The log parser against the same steps written plainly with the interpreter's `re`.
 
 def reference_rows(monitor, console, number):
-    import os
-    import re
-    rows = []
-    machines = re.findall(r"Compilazione per MACHINE=([\w\d_-]+)", console)
-    if not machines:
-        return [(monitor.DEFAULT_IMAGE, "No receiver in compilation.")]
-    for machine in machines:
-        image = os.path.join(monitor.IMAGE_DIR, machine.lower() + ".png")
-        if not os.path.exists(image):
-            image = monitor.DEFAULT_IMAGE
-        status, time_str, date_time = ORANGE + "IN COMPILATION", "", ""
-        m = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) ore e (\d+) minuti", console)
-        if m:
-            hours, minutes = m.groups()
-            time_str, status = f"{hours}h {minutes}m", GREEN + "COMPILED"
-        else:
-            m = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) minuti", console)
-            if m:
-                time_str, status = m.group(1) + "m", GREEN + "COMPILED"
-        m = re.search("MACHINE=" + machine + r" terminata il (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", console)
-        if m:
-            date_time = m.group(1)
-        text = f"{machine.upper()} #{number} - {status}"
-        if time_str:
-            text += f"{WHITE} - Total time: {time_str} - {date_time}"
-        rows.append((image, text))
-    return rows
+    return log_oracle.rows(console, number, monitor.IMAGE_DIR, monitor.DEFAULT_IMAGE)
 
 
 def test_log_parser_agrees_with_plain_re_on_generated_logs(host, monitor, jobs, build_server):
