@@ -29,8 +29,7 @@ Ref scan(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<char32_t> chars;
     if (table != Py_None) {
         if (!PyUnicode_Check(table) || PyUnicode_GetLength(table) != 256) {
-            PyErr_SetString(PyExc_ValueError, "table must be a str of 256 characters");
-            throw host::PyErrorSet{};
+            host::raise(PyExc_ValueError, "table must be a str of 256 characters");
         }
         for (Py_ssize_t i = 0; i < 256; ++i) chars.push_back(PyUnicode_ReadChar(table, i));
     }

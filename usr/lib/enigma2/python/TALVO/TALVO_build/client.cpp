@@ -509,16 +509,14 @@ void Reply::fail(PyObject* module, const std::string& why) {
     close();
     last_failure = what_ + ": " + why;
     Ref text = host::check(PyUnicode_DecodeUTF8(last_failure.data(), static_cast<Py_ssize_t>(last_failure.size()), "replace"));
-    PyErr_SetObject(state_of(module).request_failed, text.get());
-    throw host::PyErrorSet{};
+    host::raise_value(state_of(module).request_failed, text.get());
 }
 
 void Reply::fail(PyObject* module, host::Caught& err) {
     Watch::Verdict verdict = watch_ ? Watchdog::get().verdict(watch_.get()) : Watch::Verdict::none;
     if (verdict == Watch::Verdict::closed || (refresh_queue != nullptr && gui::is_closed(refresh_queue))) {
         close();
-        PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
-        throw host::PyErrorSet{};
+        host::raise(state_of(module).screen_closed, "the screen has closed");
     }
     if (verdict == Watch::Verdict::timed_out) {
         fail(module, "time-out: less than 1 KiB/s for " + std::to_string(timeout_) + " s");
@@ -637,8 +635,7 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     reply.what_ = "GET " + shown_url(utf8_of(url.get()));
     reply.timeout_ = timeout;
     if (refresh_queue != nullptr && gui::is_closed(refresh_queue)) {
-        PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
-        throw host::PyErrorSet{};
+        host::raise(state_of(module).screen_closed, "the screen has closed");
     }
     Ref user = credential(host::global(module, "JENKINS_USER").get());
     Ref token = credential(host::global(module, "JENKINS_API_TOKEN").get());

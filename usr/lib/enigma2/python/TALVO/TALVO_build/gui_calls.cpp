@@ -37,8 +37,7 @@ Queue* as_queue(PyObject* obj) { return reinterpret_cast<Queue*>(obj); }
 bool on_gui_thread(const Queue* q) { return PyThread_get_thread_ident() == q->gui_thread; }
 
 [[noreturn]] void raise_closed(PyObject* module) {
-    PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
-    throw host::PyErrorSet{};
+    host::raise(state_of(module).screen_closed, "the screen has closed");
 }
 
 Ref screen_of(Queue* q) {
@@ -275,8 +274,7 @@ Ref of(PyObject* module, PyObject* screen) {
     Ref queue = queue_attribute(screen);
     if (!queue) raise_closed(module);
     if (Py_TYPE(queue.get()) != reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type)) {
-        PyErr_Format(PyExc_TypeError, "%s is not the screen's call queue", attribute);
-        throw host::PyErrorSet{};
+        host::raise(PyExc_TypeError, "%s is not the screen's call queue", attribute);
     }
     ensure_open(module, queue.get());
     return queue;

@@ -63,8 +63,7 @@ void load(PyObject* module) {
     for (auto [alias, name] : {std::pair{"length", "len"}, {"rng", "range"}, {"to_chr", "chr"}, {"to_ord", "ord"}}) {
         PyObject* fn = PyDict_GetItemString(builtins, name);  // borrowed
         if (fn == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw host::PyErrorSet{};
+            host::raise(PyExc_NameError, "name '%s' is not defined", name);
         }
         set(ns, alias, fn);
     }

@@ -92,8 +92,7 @@ void append(PyObject* items, const char* format, Args... args) {
 }
 
 [[noreturn]] void table_size_error(const char* what, Py_ssize_t got, std::size_t want) {
-    PyErr_Format(PyExc_SystemError, "the %s list has %zd entries instead of %zu", what, got, want);
-    throw host::PyErrorSet{};
+    host::raise(PyExc_SystemError, "the %s list has %zd entries instead of %zu", what, got, want);
 }
 
 // The list as a tuple, after checking that it has as many entries as the state expects.
@@ -466,8 +465,7 @@ Ref str_argument(PyObject* args, PyObject* kwargs, const char* format, const cha
     PyObject* value = nullptr;
     host::parse(args, kwargs, format, {name}, &value);
     if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "the %s must be str, not %.200s", name, Py_TYPE(value)->tp_name);
-        throw host::PyErrorSet{};
+        host::raise(PyExc_TypeError, "the %s must be str, not %.200s", name, Py_TYPE(value)->tp_name);
     }
     return Ref::borrow(value);
 }
@@ -529,8 +527,7 @@ void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module) {
 
 Cleaned clean_title(PyObject* module, PyObject* service_name) {
     if (!PyUnicode_Check(service_name)) {
-        PyErr_Format(PyExc_TypeError, "the service name must be str, not %.200s", Py_TYPE(service_name)->tp_name);
-        throw host::PyErrorSet{};
+        host::raise(PyExc_TypeError, "the service name must be str, not %.200s", Py_TYPE(service_name)->tp_name);
     }
     State& st = state_of(module);
     Ref empty = host::str("");
