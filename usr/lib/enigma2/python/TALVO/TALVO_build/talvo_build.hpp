@@ -5,6 +5,7 @@
 #include "host/config.hpp"
 #include "host/facilities.hpp"
 #include "host/py.hpp"
+#include "log_scan.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -46,7 +47,7 @@ void bind_settings(PyObject* module, const ScrambledSettings& cfg);  // settings
 void define_client(PyObject* module);         // client.cpp: is_job_running
 void define_colours(PyObject* module);        // colours.cpp: set_colored_label, get_color_hex
 void define_screen(PyObject* module);         // screen.cpp: TalvoBuildScreenInfo
-void define_list_entry(PyObject* module);     // colours.cpp: build_list_entry
+void define_list_entry(PyObject* module);     // rows.cpp: build_list_entry
 
 // ---------------------------------------------------------------------------
 // The build-server client (client.cpp).
@@ -110,6 +111,33 @@ private:
 void log_failed_refresh(PyObject* module);
 // The same for a refresh ended by `error`.
 void log_failed_refresh(PyObject* module, PyObject* error);
+
+// The console log of `reply`, scanned while it arrives (console_log.cpp).
+log_scan::Scanner scan_console(PyObject* module, Reply& reply);
+
+// ---------------------------------------------------------------------------
+// A refresh: the job it shows (job_choice.cpp), the list's entries (rows.cpp) and what it
+// shows of itself (progress.cpp).
+
+// The job to show, or nothing when neither job has a build.
+Ref choose_job(PyObject* module, PyObject* self, PyObject* queue);
+
+// Appends the entry (picture, text) to `list`.
+void add_row(PyObject* list, PyObject* picture, PyObject* text);
+// Appends the default picture with the translated `message`.
+void add_message(PyObject* module, PyObject* list, const char* message);
+// Appends the row of a build whose record could not be fetched.
+void add_build_error(PyObject* module, PyObject* list, PyObject* build_number);
+// Appends the row of one receiver model (`name`, UTF-8), from what the log says of it.
+void add_machine_row(PyObject* module, PyObject* list, const std::string& name, PyObject* build_number,
+                     const log_scan::Times* times);
+
+// The progress bar's value.
+void show_progress(PyObject* module, PyObject* queue, long value);
+// Hides the progress bar and its text.
+void hide_progress(PyObject* module, PyObject* queue);
+// Hands the rows of `list` as it is now to the list widget and hides the progress.
+void publish(PyObject* module, PyObject* queue, PyObject* list);
 
 // Screen methods implemented outside screen.cpp.
 Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs);

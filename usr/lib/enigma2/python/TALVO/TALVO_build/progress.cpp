@@ -1,0 +1,24 @@
+// What a refresh shows while it runs and when it ends: the progress value, and at the end
+// the rows handed to the list widget with the progress widgets hidden.
+#include "talvo_build.hpp"
+
+namespace talvo_build {
+
+namespace f = host::facility;
+
+void show_progress(PyObject* module, PyObject* queue, long value) {
+    Ref v = host::integer(value);
+    gui::call(module, queue, "progress", f::progress_set_value, {v.get()});
+}
+
+void hide_progress(PyObject* module, PyObject* queue) {
+    gui::call(module, queue, "progress", f::widget_hide);
+    gui::call(module, queue, "loading_text", f::widget_hide);
+}
+
+void publish(PyObject* module, PyObject* queue, PyObject* list) {
+    gui::set_rows(module, queue, list);
+    hide_progress(module, queue);
+}
+
+}  // namespace talvo_build
