@@ -101,12 +101,12 @@ void run(Queue* q, PyObject* op) {
                 Ref row = host::call(build.get(), {PyList_GET_ITEM(entries, i)});
                 host::check(PyList_Append(built.get(), row.get()));
             }
-            Ref list = host::getitem(screen.get(), "build_list");
+            Ref list = host::getitem(screen.get(), widget::build_list);
             host::call_method(list.get(), host::facility::list_set_list, {built.get()});
             break;
         }
         case timer_start: {
-            Ref timer = host::getattr(screen.get(), "timer");
+            Ref timer = host::getattr(screen.get(), attr::timer);
             host::call_method(timer.get(), host::facility::timer_start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
             break;
         }
@@ -126,7 +126,7 @@ void show_failure_row(Queue* q) {
         Ref row = host::call(host::global(q->module, "build_list_entry").get(), {entry.get()});
         Ref built = host::check(PyList_New(0));
         host::check(PyList_Append(built.get(), row.get()));
-        Ref list = host::getitem(screen.get(), "build_list");
+        Ref list = host::getitem(screen.get(), widget::build_list);
         host::call_method(list.get(), host::facility::list_set_list, {built.get()});
     } catch (const host::PyErrorSet&) {
         PyErr_WriteUnraisable(q->screen);

@@ -13,7 +13,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject *self = nullptr, *data = nullptr;
     host::parse(args, kwargs, "OO:parse_build_data", {"self", "data"}, &self, &data);
     Ref queue = gui::of(module, self);
-    Ref list = host::getattr(self, "list");
+    Ref list = host::getattr(self, attr::list);
     host::call_method(list.get(), "clear");
     show_progress(module, queue.get(), 20);
 
@@ -24,7 +24,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     Ref last_build = host::getitem(data, "lastBuild");
     Ref build_number = host::getitem(last_build.get(), "number");
-    Ref job = host::getattr(self, "JOB_NAME");
+    Ref job = host::getattr(self, attr::job_name);
     Ref slash = host::str("/");
     Ref api = host::str("/api/json");
     Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);

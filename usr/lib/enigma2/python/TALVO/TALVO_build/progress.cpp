@@ -8,12 +8,12 @@ namespace f = host::facility;
 
 void show_progress(PyObject* module, PyObject* queue, long value) {
     Ref v = host::integer(value);
-    gui::call(module, queue, "progress", f::progress_set_value, {v.get()});
+    gui::call(module, queue, widget::progress, f::progress_set_value, {v.get()});
 }
 
 void hide_progress(PyObject* module, PyObject* queue) {
-    gui::call(module, queue, "progress", f::widget_hide);
-    gui::call(module, queue, "loading_text", f::widget_hide);
+    gui::call(module, queue, widget::progress, f::widget_hide);
+    gui::call(module, queue, widget::loading_text, f::widget_hide);
 }
 
 void publish(PyObject* module, PyObject* queue, PyObject* list) {

@@ -18,6 +18,23 @@ using host::Ref;
 
 inline constexpr const char* module_name = "usr.lib.enigma2.python.TALVO.TALVO_build";
 
+// The screen's widgets, by the names the skin gives them.
+namespace widget {
+inline constexpr const char* build_list = "build_list";
+inline constexpr const char* progress = "progress";
+inline constexpr const char* loading_text = "loading_text";
+inline constexpr const char* key_red = "key_red";
+inline constexpr const char* title = "title";
+inline constexpr const char* actions = "actions";
+}  // namespace widget
+
+// Attributes of the screen that a refresh reads or sets.
+namespace attr {
+inline constexpr const char* list = "list";    // the entries, (picture path, text) pairs
+inline constexpr const char* timer = "timer";  // the refresh timer
+inline constexpr const char* job_name = "JOB_NAME";
+}  // namespace attr
+
 // The message row of a refresh that failed.
 inline constexpr const char* failure_message = "No receiver in compilation.";
 
