@@ -223,11 +223,11 @@ PyType_Slot queue_slots[] = {
 };
 
 PyType_Spec queue_spec = {
-    "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
-    sizeof(Queue),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    queue_slots,
+    .name = "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
+    .basicsize = sizeof(Queue),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = queue_slots,
 };
 
 void close_queue(Queue* q) {

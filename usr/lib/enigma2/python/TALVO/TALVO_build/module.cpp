@@ -112,15 +112,15 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    module_name,
-    "Build monitor: lists the receiver models of the last image build of a Jenkins server.",
-    sizeof(State),
-    nullptr,
-    slots,
-    traverse,
-    clear,
-    free_module,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = module_name,
+    .m_doc = "Build monitor: lists the receiver models of the last image build of a Jenkins server.",
+    .m_size = sizeof(State),
+    .m_methods = nullptr,
+    .m_slots = slots,
+    .m_traverse = traverse,
+    .m_clear = clear,
+    .m_free = free_module,
 };
 
 }  // namespace

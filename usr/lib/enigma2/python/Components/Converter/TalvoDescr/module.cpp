@@ -70,15 +70,15 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    module_name,
-    "Skin converter: the description, facts or cast of the film a stream or file is playing.",
-    sizeof(State),
-    nullptr,
-    slots,
-    traverse,
-    clear,
-    free_module,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = module_name,
+    .m_doc = "Skin converter: the description, facts or cast of the film a stream or file is playing.",
+    .m_size = sizeof(State),
+    .m_methods = nullptr,
+    .m_slots = slots,
+    .m_traverse = traverse,
+    .m_clear = clear,
+    .m_free = free_module,
 };
 
 }  // namespace
