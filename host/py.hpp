@@ -208,6 +208,10 @@ inline Ref concat(std::initializer_list<PyObject*> parts) {
 // each lookup of a type whose version changes. An interned name is one object for all.
 inline Ref name(const char* s) { return check(PyUnicode_InternFromString(s)); }
 
+// With a name made once (interned, kept in module state) for the names used on every call.
+inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
+
 inline Ref getattr(PyObject* obj, const char* attr) {
     Ref n = name(attr);
     return check(PyObject_GetAttr(obj, n.get()));
@@ -255,6 +259,12 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::in
 }
 
 inline Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
+                       std::initializer_list<Kw> kwargs = {}) {
+    Ref method = getattr(obj, name);
+    return call(method.get(), args, kwargs);
+}
+
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
                        std::initializer_list<Kw> kwargs = {}) {
     Ref method = getattr(obj, name);
     return call(method.get(), args, kwargs);

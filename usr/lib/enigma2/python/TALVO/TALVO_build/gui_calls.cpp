@@ -71,8 +71,9 @@ bool is_open(Queue* q) {
 
 void stop_pump(Queue* q) {
     if (q->pump == nullptr) return;
-    Ref active = host::call_method(q->pump, host::facility::timer_is_active);
-    if (host::truthy(active.get())) host::call_method(q->pump, host::facility::timer_stop);
+    const Names& n = names(q->module);
+    Ref active = host::call_method(q->pump, n.is_active);
+    if (host::truthy(active.get())) host::call_method(q->pump, n.stop);
 }
 
 // Runs one queued call on the GUI thread.
@@ -101,13 +102,13 @@ void run(Queue* q, PyObject* op) {
                 Ref row = host::call(build.get(), {PyList_GET_ITEM(entries, i)});
                 host::check(PyList_Append(built.get(), row.get()));
             }
-            Ref list = host::getitem(screen.get(), widget::build_list);
-            host::call_method(list.get(), host::facility::list_set_list, {built.get()});
+            Ref list = host::getitem(screen.get(), names(q->module).build_list);
+            host::call_method(list.get(), names(q->module).set_list, {built.get()});
             break;
         }
         case timer_start: {
-            Ref timer = host::getattr(screen.get(), attr::timer);
-            host::call_method(timer.get(), host::facility::timer_start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
+            Ref timer = host::getattr(screen.get(), names(q->module).timer);
+            host::call_method(timer.get(), names(q->module).start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
             break;
         }
         default:
@@ -126,8 +127,8 @@ void show_failure_row(Queue* q) {
         Ref row = host::call(host::global(q->module, "build_list_entry").get(), {entry.get()});
         Ref built = host::check(PyList_New(0));
         host::check(PyList_Append(built.get(), row.get()));
-        Ref list = host::getitem(screen.get(), widget::build_list);
-        host::call_method(list.get(), host::facility::list_set_list, {built.get()});
+        Ref list = host::getitem(screen.get(), names(q->module).build_list);
+        host::call_method(list.get(), names(q->module).set_list, {built.get()});
     } catch (const host::PyErrorSet&) {
         PyErr_WriteUnraisable(q->screen);
     }
@@ -284,12 +285,10 @@ void ensure_open(PyObject* module, PyObject* queue) {
     if (!is_open(as_queue(queue))) raise_closed(module);
 }
 
-void call(PyObject* module, PyObject* queue, const char* widget, const char* method, std::initializer_list<PyObject*> args) {
+void call(PyObject* module, PyObject* queue, PyObject* widget, PyObject* method, std::initializer_list<PyObject*> args) {
     Ref kind = host::integer(widget_call);
-    Ref name = host::str(widget);
-    Ref meth = host::name(method);
     Ref arg_tuple = make_op(args);
-    post(module, queue, make_op({kind.get(), name.get(), meth.get(), arg_tuple.get()}));
+    post(module, queue, make_op({kind.get(), widget, method, arg_tuple.get()}));
 }
 
 void set_rows(PyObject* module, PyObject* queue, PyObject* entries) {
@@ -308,10 +307,11 @@ void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot)
 void worker_started(PyObject*, PyObject* queue) {
     Queue* q = as_queue(queue);
     ++q->workers;
-    Ref active = host::call_method(q->pump, host::facility::timer_is_active);
+    const Names& n = names(q->module);
+    Ref active = host::call_method(q->pump, n.is_active);
     if (!host::truthy(active.get())) {
         Ref ms = host::integer(pump_msec);
-        host::call_method(q->pump, host::facility::timer_start, {ms.get()});
+        host::call_method(q->pump, n.start, {ms.get()});
     }
 }
 

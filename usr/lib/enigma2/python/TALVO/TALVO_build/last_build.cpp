@@ -13,8 +13,8 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject *self = nullptr, *data = nullptr;
     host::parse(args, kwargs, "OO:parse_build_data", {"self", "data"}, &self, &data);
     Ref queue = gui::of(module, self);
-    Ref list = host::getattr(self, attr::list);
-    host::call_method(list.get(), "clear");
+    Ref list = host::getattr(self, names(module).list);
+    host::call_method(list.get(), names(module).clear);
     show_progress(module, queue.get(), 20);
 
     if (!host::contains(data, "lastBuild")) {
@@ -24,7 +24,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     Ref last_build = host::getitem(data, "lastBuild");
     Ref build_number = host::getitem(last_build.get(), "number");
-    Ref job = host::getattr(self, attr::job_name);
+    Ref job = host::getattr(self, names(module).job_name);
     Ref slash = host::str("/");
     Ref api = host::str("/api/json");
     Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);

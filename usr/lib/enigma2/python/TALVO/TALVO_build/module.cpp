@@ -12,6 +12,7 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
         Py_VISIT(st->request_failed);
         Py_VISIT(st->pool_classes);
         Py_VISIT(st->ca_file);
+        for (auto [member, text] : name_texts) Py_VISIT(st->names.*member);
     }
     return 0;
 }
@@ -24,6 +25,7 @@ int clear(PyObject* module) {
         Py_CLEAR(st->request_failed);
         Py_CLEAR(st->pool_classes);
         Py_CLEAR(st->ca_file);
+        for (auto [member, text] : name_texts) Py_CLEAR(st->names.*member);
     }
     return 0;
 }
@@ -97,6 +99,7 @@ int exec_module(PyObject* module) {
         st.screen_closed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.ScreenClosed",
                                                           PyExc_BaseException, nullptr))
                                .release();
+        for (auto [member, text] : name_texts) st.names.*member = host::name(text).release();
         gui::init_type(module);
         load(module);
     });

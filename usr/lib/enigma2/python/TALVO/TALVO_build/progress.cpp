@@ -4,16 +4,15 @@
 
 namespace talvo_build {
 
-namespace f = host::facility;
-
 void show_progress(PyObject* module, PyObject* queue, long value) {
     Ref v = host::integer(value);
-    gui::call(module, queue, widget::progress, f::progress_set_value, {v.get()});
+    gui::call(module, queue, names(module).progress, names(module).set_value, {v.get()});
 }
 
 void hide_progress(PyObject* module, PyObject* queue) {
-    gui::call(module, queue, widget::progress, f::widget_hide);
-    gui::call(module, queue, widget::loading_text, f::widget_hide);
+    const Names& n = names(module);
+    gui::call(module, queue, n.progress, n.hide);
+    gui::call(module, queue, n.loading_text, n.hide);
 }
 
 void publish(PyObject* module, PyObject* queue, PyObject* list) {

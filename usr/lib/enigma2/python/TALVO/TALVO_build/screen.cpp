@@ -97,8 +97,8 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
 Ref update_gui(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* self = nullptr;
     host::parse(args, kwargs, "O:update_gui", {"self"}, &self);
-    host::call_method(host::getitem(self, widget::progress).get(), f::widget_show);
-    host::call_method(host::getitem(self, widget::loading_text).get(), f::widget_show);
+    host::call_method(host::getitem(self, names(module).progress).get(), names(module).show);
+    host::call_method(host::getitem(self, names(module).loading_text).get(), names(module).show);
 
     Ref queue = gui::of(module, self);
     gui::worker_started(module, queue.get());

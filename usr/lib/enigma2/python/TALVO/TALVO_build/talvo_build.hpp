@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace talvo_build {
 
@@ -35,6 +36,30 @@ inline constexpr const char* timer = "timer";  // the refresh timer
 inline constexpr const char* job_name = "JOB_NAME";
 }  // namespace attr
 
+// Names used on every refresh and every widget or timer call, interned once at module
+// load (host::name makes the name anew at each call).
+struct Names {
+    PyObject *set_list, *set_value, *show, *hide, *start, *stop, *is_active, *clear;
+    PyObject *list, *timer, *job_name;               // screen attributes
+    PyObject *build_list, *progress, *loading_text;  // widgets
+};
+inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
+    {&Names::set_list, host::facility::list_set_list},
+    {&Names::set_value, host::facility::progress_set_value},
+    {&Names::show, host::facility::widget_show},
+    {&Names::hide, host::facility::widget_hide},
+    {&Names::start, host::facility::timer_start},
+    {&Names::stop, host::facility::timer_stop},
+    {&Names::is_active, host::facility::timer_is_active},
+    {&Names::clear, "clear"},
+    {&Names::list, attr::list},
+    {&Names::timer, attr::timer},
+    {&Names::job_name, attr::job_name},
+    {&Names::build_list, widget::build_list},
+    {&Names::progress, widget::progress},
+    {&Names::loading_text, widget::loading_text},
+};
+
 // The message row of a refresh that failed.
 inline constexpr const char* failure_message = "No receiver in compilation.";
 
@@ -46,9 +71,11 @@ struct State {
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
     PyObject* pool_classes;    // connection pools whose sockets the client watches, by scheme (client.cpp)
     PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
+    Names names;
 };
 
 State& state_of(PyObject* module);
+inline const Names& names(PyObject* module) { return state_of(module).names; }
 
 // The build-server entries of the configuration, as the file holds them.
 struct ScrambledSettings {
@@ -189,7 +216,7 @@ Ref of(PyObject* module, PyObject* screen);
 void ensure_open(PyObject* module, PyObject* queue);
 
 // `screen[widget].method(*args)`
-void call(PyObject* module, PyObject* queue, const char* widget, const char* method,
+void call(PyObject* module, PyObject* queue, PyObject* widget, PyObject* method,
           std::initializer_list<PyObject*> args = {});
 // `screen["build_list"].setList([build_list_entry(e) for e in entries])`, with the
 // entries as they are now.

@@ -15,19 +15,17 @@
 namespace talvo_build {
 namespace {
 
-namespace f = host::facility;
-
 constexpr const char* no_builds = "No builds found.";
 
 // An attribute of the screen, read only while the screen is open.
-Ref screen_attr(PyObject* module, PyObject* queue, PyObject* self, const char* name) {
+Ref screen_attr(PyObject* module, PyObject* queue, PyObject* self, PyObject* name) {
     gui::ensure_open(module, queue);
     return host::getattr(self, name);
 }
 
 void show_message(PyObject* module, PyObject* queue, PyObject* self, const char* message, bool clear_first) {
-    if (clear_first) host::call_method(screen_attr(module, queue, self, attr::list).get(), "clear");
-    add_message(module, screen_attr(module, queue, self, attr::list).get(), message);
+    if (clear_first) host::call_method(screen_attr(module, queue, self, names(module).list).get(), names(module).clear);
+    add_message(module, screen_attr(module, queue, self, names(module).list).get(), message);
 }
 
 // Everything a refresh learns from the server, up to the rows of `list`. Returns whether
@@ -40,10 +38,10 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
         return false;
     }
     gui::ensure_open(module, queue);
-    host::setattr(self, attr::job_name, job.get());
+    host::setattr(self, names(module).job_name, job.get());
 
     Ref api = host::str("/api/json");
-    Reply reply = server_get(module, screen_attr(module, queue, self, attr::job_name).get(), {api.get()}, 5);
+    Reply reply = server_get(module, screen_attr(module, queue, self, names(module).job_name).get(), {api.get()}, 5);
     gui::ensure_open(module, queue);
     if (!reply.ok()) {
         show_message(module, queue, self, failure_message, true);
@@ -93,10 +91,11 @@ void refresh(PyObject* module, PyObject* self, PyObject* queue) {
     // Publish and reschedule. Each step runs even when one before it failed, so that the
     // refresh ends: the progress hidden and the next refresh on its way.
     carry_on(module, queue, unreported,
-             [&] { gui::set_rows(module, queue, screen_attr(module, queue, self, attr::list).get()); });
+             [&] { gui::set_rows(module, queue, screen_attr(module, queue, self, names(module).list).get()); });
     if (schedule) carry_on(module, queue, unreported, [&] { gui::start_timer(module, queue, 60000, true); });
-    carry_on(module, queue, unreported, [&] { gui::call(module, queue, widget::progress, f::widget_hide); });
-    carry_on(module, queue, unreported, [&] { gui::call(module, queue, widget::loading_text, f::widget_hide); });
+    const Names& n = names(module);
+    carry_on(module, queue, unreported, [&] { gui::call(module, queue, n.progress, n.hide); });
+    carry_on(module, queue, unreported, [&] { gui::call(module, queue, n.loading_text, n.hide); });
     // A failure of the ending itself is a fault worth a report; the refresh's own
     // failure was answered with the message.
     if (unreported) unreported.rethrow();
