@@ -355,7 +355,7 @@ std::string why_failed(PyObject* exc, long timeout) {
 // ours among them.
 bool request_failed(PyObject* module, host::Caught& err) {
     Ref requests = host::global(module, "requests");
-    Ref family = host::getattr(requests.get(), "RequestException");
+    Ref family = host::getattr(requests.get(), names(module).request_exception);
     return err.is(family.get()) || err.is(state_of(module).request_failed);
 }
 
@@ -438,7 +438,7 @@ Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
         if (!PyDict_Check(doc.get())) return host::boolean(false);
         Ref key = host::str("building");
         Ref dflt = host::boolean(false);
-        return host::call_method(doc.get(), "get", {key.get(), dflt.get()});
+        return host::call_method(doc.get(), names(module).get, {key.get(), dflt.get()});
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (!request_failed(module, err)) err.rethrow();
@@ -552,14 +552,14 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
         }
         bool counted = Watchdog::get().kernel_count(watch_.get());
         Ref chunk_size = host::integer(counted ? 65536 : static_cast<long>(Watchdog::fallback_read));
-        Ref it = host::call_method(response_.get(), "iter_content", {chunk_size.get()});
-        Ref raw = host::getattr(response_.get(), "raw");
+        Ref it = host::call_method(response_.get(), names(module).iter_content, {chunk_size.get()});
+        Ref raw = host::getattr(response_.get(), names(module).raw);
         std::size_t total = 0;
         while (Ref chunk = Ref::steal(PyIter_Next(it.get()))) {
             total += static_cast<std::size_t>(PyBytes_Size(chunk.get()));
             if (total > limit) fail(module, "answer too large (over " + size_text(limit) + ")");
             if (!counted) {
-                Ref wire = host::call_method(raw.get(), "tell");
+                Ref wire = host::call_method(raw.get(), names(module).tell);
                 Watchdog::get().progress(watch_.get(), PyLong_AsUnsignedLongLong(wire.get()));
                 if (PyErr_Occurred()) throw host::PyErrorSet{};
             }
@@ -572,7 +572,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
             fail(module, nothing);
         }
         if (announced >= 0) {
-            Ref wire = host::call_method(raw.get(), "tell");
+            Ref wire = host::call_method(raw.get(), names(module).tell);
             unsigned long long got = PyLong_AsUnsignedLongLong(wire.get());
             if (PyErr_Occurred()) throw host::PyErrorSet{};
             if (got < static_cast<unsigned long long>(announced)) {
@@ -611,7 +611,7 @@ Ref Reply::json(PyObject* module) {
             text = host::check(t);
         }
         Ref json = host::global(module, "json");
-        return host::call_method(json.get(), "loads", {text.get()});
+        return host::call_method(json.get(), names(module).loads, {text.get()});
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (err.is(PyExc_RecursionError)) fail(module, "answer is not usable JSON (nested too deeply)");
@@ -657,13 +657,13 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     } connecting_now(reply.watch_.get());
     try {
         Ref requests = host::global(module, "requests");
-        reply.session_ = host::call_method(requests.get(), "Session");
-        Ref adapter = host::call_method(reply.session_.get(), "get_adapter", {url.get()});
-        Ref manager = host::getattr(adapter.get(), "poolmanager");
+        reply.session_ = host::call_method(requests.get(), names(module).session_class);
+        Ref adapter = host::call_method(reply.session_.get(), names(module).get_adapter, {url.get()});
+        Ref manager = host::getattr(adapter.get(), names(module).poolmanager);
         Ref pools = host::check(PyDict_Copy(st.pool_classes));
-        host::setattr(manager.get(), "pool_classes_by_scheme", pools.get());
+        host::setattr(manager.get(), names(module).pool_classes_by_scheme, pools.get());
         // The HTTP client releases the interpreter lock while it waits on the network.
-        reply.response_ = host::call_method(reply.session_.get(), "get", {url.get()},
+        reply.response_ = host::call_method(reply.session_.get(), names(module).get, {url.get()},
                                             {{"auth", auth.get()},
                                              {"headers", headers.get()},
                                              {"timeout", secs.get()},
@@ -691,9 +691,9 @@ Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref doc = reply.json(module);
         Ref last_key = host::str("lastBuild");
         Ref empty = host::check(PyDict_New());
-        Ref last_build = host::call_method(doc.get(), "get", {last_key.get(), empty.get()});
+        Ref last_build = host::call_method(doc.get(), names(module).get, {last_key.get(), empty.get()});
         Ref number_key = host::str("number");
-        return host::call_method(last_build.get(), "get", {number_key.get(), Py_None});
+        return host::call_method(last_build.get(), names(module).get, {number_key.get(), Py_None});
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (!err.is(PyExc_Exception)) err.rethrow();

@@ -22,14 +22,14 @@ constexpr std::array<std::pair<const char*, const char*>, 11> colour_table = {{
 }};
 
 // get_color_hex(color_name): six upper-case hex digits; white for a name it does not know.
-Ref get_color_hex(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref get_color_hex(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* name = nullptr;
     host::parse(args, kwargs, "O:get_color_hex", {"color_name"}, &name);
     Ref table = host::check(PyDict_New());
     for (auto [colour, digits] : colour_table) host::setitem(table.get(), colour, host::str(digits).get());
-    Ref lowered = host::call_method(name, "lower");
+    Ref lowered = host::call_method(name, names(module).lower);
     Ref white = host::str("FFFFFF");
-    return host::call_method(table.get(), "get", {lowered.get(), white.get()});
+    return host::call_method(table.get(), names(module).get, {lowered.get(), white.get()});
 }
 
 // set_colored_label(text, color): the text prefixed with the escape of its colour.

@@ -88,7 +88,7 @@ log_scan::Scanner scan_console(PyObject* module, Reply& reply) {
     log_scan::Scanner scanner = cs.table.empty() ? log_scan::Scanner() : log_scan::Scanner(std::move(cs.table));
     reply.stream(module, console_limit, [&](PyObject* chunk) {
         if (cs.decoder) {
-            Ref text = host::call_method(cs.decoder.get(), "decode", {chunk});
+            Ref text = host::call_method(cs.decoder.get(), names(module).decode, {chunk});
             feed_text(scanner, text.get());
         } else {
             feed(scanner, PyBytes_AS_STRING(chunk), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk)));
@@ -96,7 +96,7 @@ log_scan::Scanner scan_console(PyObject* module, Reply& reply) {
     });
     if (cs.decoder) {
         Ref empty = host::check(PyBytes_FromStringAndSize(nullptr, 0));
-        Ref text = host::call_method(cs.decoder.get(), "decode", {empty.get(), Py_True});
+        Ref text = host::call_method(cs.decoder.get(), names(module).decode, {empty.get(), Py_True});
         feed_text(scanner, text.get());
     }
     {

@@ -14,9 +14,9 @@ Ref choose_job(PyObject* module, PyObject* self, PyObject* queue) {
     if (host::truthy(job1_running.get())) return job1;
     if (host::truthy(job2_running.get())) return job2;
 
-    Ref last_build_1 = host::call_method(self, "get_last_build_number", {job1.get()});
+    Ref last_build_1 = host::call_method(self, names(module).get_last_build_number, {job1.get()});
     gui::ensure_open(module, queue);
-    Ref last_build_2 = host::call_method(self, "get_last_build_number", {job2.get()});
+    Ref last_build_2 = host::call_method(self, names(module).get_last_build_number, {job2.get()});
     gui::ensure_open(module, queue);
     // A build number of 0 or None counts as no build; equal numbers go to job 2.
     if (host::truthy(last_build_1.get()) &&

@@ -34,7 +34,7 @@ Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number
     }
     if (times != nullptr && times->has_end) date_time = utf8_text(times->end_time);
 
-    Ref upper = host::call_method(machine, "upper");
+    Ref upper = host::call_method(machine, names(module).upper);
     Ref hash = host::str(" #"), dash = host::str(" - ");
     Ref number = host::text_of(build_number);
     Ref machine_status = host::concat({upper.get(), hash.get(), number.get(), dash.get(), status.get()});
@@ -50,7 +50,7 @@ Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number
 
 // The machine's picture, or the default one when the model has none.
 Ref machine_image(PyObject* module, PyObject* machine) {
-    Ref lower = host::call_method(machine, "lower");
+    Ref lower = host::call_method(machine, names(module).lower);
     Ref png = host::str(".png");
     Ref file = host::concat({lower.get(), png.get()});
     Ref join = host::global(module, "join");

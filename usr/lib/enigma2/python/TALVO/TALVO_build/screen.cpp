@@ -104,10 +104,10 @@ Ref update_gui(PyObject* module, PyObject* args, PyObject* kwargs) {
     gui::worker_started(module, queue.get());
     try {
         Ref threading = host::global(module, "threading");
-        Ref thread_cls = host::getattr(threading.get(), "Thread");
-        Ref target = host::getattr(self, "fetch_build_data");
+        Ref thread_cls = host::getattr(threading.get(), names(module).thread_class);
+        Ref target = host::getattr(self, names(module).fetch_build_data);
         Ref thread = host::call(thread_cls.get(), {}, {{"target", target.get()}, {"daemon", Py_True}});
-        host::call_method(thread.get(), "start");
+        host::call_method(thread.get(), names(module).start);
     } catch (const host::PyErrorSet&) {
         gui::worker_finished(module, queue.get());
         throw;

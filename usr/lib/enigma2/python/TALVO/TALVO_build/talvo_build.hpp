@@ -42,6 +42,10 @@ struct Names {
     PyObject *set_list, *set_value, *show, *hide, *start, *stop, *is_active, *clear;
     PyObject *list, *timer, *job_name;               // screen attributes
     PyObject *build_list, *progress, *loading_text;  // widgets
+    // the refresh's own calls: the screen's methods, the HTTP client, the JSON decoder, str
+    PyObject *get_last_build_number, *parse_build_data, *fetch_build_data, *thread_class;
+    PyObject *session_class, *get_adapter, *poolmanager, *pool_classes_by_scheme, *request_exception;
+    PyObject *iter_content, *raw, *tell, *decode, *loads, *get, *lower, *upper;
 };
 inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::set_list, host::facility::list_set_list},
@@ -58,6 +62,23 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::build_list, widget::build_list},
     {&Names::progress, widget::progress},
     {&Names::loading_text, widget::loading_text},
+    {&Names::lower, "lower"},
+    {&Names::get, "get"},
+    {&Names::upper, "upper"},
+    {&Names::decode, "decode"},
+    {&Names::get_last_build_number, "get_last_build_number"},
+    {&Names::parse_build_data, "parse_build_data"},
+    {&Names::thread_class, "Thread"},
+    {&Names::fetch_build_data, "fetch_build_data"},
+    {&Names::request_exception, "RequestException"},
+    {&Names::iter_content, "iter_content"},
+    {&Names::raw, "raw"},
+    {&Names::tell, "tell"},
+    {&Names::loads, "loads"},
+    {&Names::session_class, "Session"},
+    {&Names::get_adapter, "get_adapter"},
+    {&Names::poolmanager, "poolmanager"},
+    {&Names::pool_classes_by_scheme, "pool_classes_by_scheme"},
 };
 
 // The message row of a refresh that failed.

@@ -54,7 +54,7 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
         show_message(module, queue, self, no_builds, true);
         return true;
     }
-    host::call_method(self, "parse_build_data", {data.get()});  // rebuilds `list` itself
+    host::call_method(self, names(module).parse_build_data, {data.get()});  // rebuilds `list` itself
     return true;
 }
 
