@@ -536,7 +536,7 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     Ref text = replace(service_name, "\u00c2\u0086", "");
     text = replace(text.get(), "\u00c2\u0087", "");
 
-    text = host::call_method(text.get(), "lower");
+    text = host::call_method(text.get(), names(module).lower);
 
     // "matrix, the" style names come as "matrix the": put the article back in front.
     Ref article = host::str(" the");
@@ -568,11 +568,11 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     text = replace(text.get(), "'", "");
 
     Ref hyphen = host::str("-");
-    text = host::call_method(text.get(), "strip", {hyphen.get()});
-    text = host::call_method(text.get(), "strip");
+    text = host::call_method(text.get(), names(module).strip, {hyphen.get()});
+    text = host::call_method(text.get(), names(module).strip);
 
     Ref search = drop_search_noise(text.get());
-    search = host::call_method(search.get(), "rstrip");
+    search = host::call_method(search.get(), names(module).rstrip);
     return {std::move(text), std::move(search)};
 }
 

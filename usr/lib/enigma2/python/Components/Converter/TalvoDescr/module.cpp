@@ -17,6 +17,7 @@ void each_object(State& st, Visit&& visit) {
     visit(st.tls_context);
     visit(st.outcome_key);
     visit(st.outcome);
+    for (auto [member, text] : name_texts) visit(st.names.*member);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
@@ -58,7 +59,13 @@ void load(PyObject* module) {
     define_converter(module);
 }
 
-int exec_module(PyObject* module) { return host::guard_status([&] { load(module); }); }
+int exec_module(PyObject* module) {
+    return host::guard_status([&] {
+        State& st = state_of(module);
+        for (auto [member, text] : name_texts) st.names.*member = host::name(text).release();
+        load(module);
+    });
+}
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
