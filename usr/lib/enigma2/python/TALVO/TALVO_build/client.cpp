@@ -432,7 +432,7 @@ Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
     try {
         Ref lastbuild = host::str("/lastBuild/api/json");
         Reply reply = server_get(module, job, {lastbuild.get()}, 10);
-        if (!reply.ok()) return host::boolean(false);
+        if (!reply.ok(module)) return host::boolean(false);
         Ref doc = reply.json(module);
         // An answer that is not a JSON object says nothing about the build: not running.
         if (!PyDict_Check(doc.get())) return host::boolean(false);
@@ -493,11 +493,11 @@ void Reply::close() noexcept {
     pending.restore();
 }
 
-bool Reply::ok() {
-    Ref status = host::getattr(response_.get(), "status_code");
+bool Reply::ok(PyObject* module) {
+    Ref status = host::getattr(response_.get(), names(module).status_code);
     Ref ok = host::integer(200);
     if (host::check(PyObject_RichCompareBool(status.get(), ok.get(), Py_EQ)) != 0) return true;
-    Ref reason = host::getattr(response_.get(), "reason");
+    Ref reason = host::getattr(response_.get(), names(module).reason);
     last_failure = what_ + ": HTTP " + utf8_of(host::text_of(status.get()).get());
     if (PyUnicode_Check(reason.get()) && PyUnicode_GetLength(reason.get()) > 0) {
         last_failure += " " + utf8_of(reason.get());
@@ -541,7 +541,7 @@ void Reply::fail(PyObject* module, host::Caught& err) {
     }
 }
 
-Ref Reply::charset() { return host::getattr(response_.get(), "encoding"); }
+Ref Reply::charset(PyObject* module) { return host::getattr(response_.get(), names(module).encoding); }
 
 void Reply::stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink) {
     try {
@@ -588,7 +588,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
 
 Ref Reply::json(PyObject* module) {
     std::string body;
-    Ref encoding = charset();
+    Ref encoding = charset(module);
     stream(module, json_limit, [&](PyObject* chunk) {
         char* data = nullptr;
         Py_ssize_t n = 0;
@@ -687,7 +687,7 @@ Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
     try {
         Ref api = host::str("/api/json");
         Reply reply = server_get(module, job, {api.get()}, 5);
-        if (!reply.ok()) return host::none();
+        if (!reply.ok(module)) return host::none();
         Ref doc = reply.json(module);
         Ref last_key = host::str("lastBuild");
         Ref empty = host::check(PyDict_New());

@@ -84,7 +84,7 @@ void feed_text(log_scan::Scanner& scanner, PyObject* text) {
 
 // The console log of the reply, scanned while it arrives.
 log_scan::Scanner scan_console(PyObject* module, Reply& reply) {
-    ConsoleCharset cs = console_charset(reply.charset().get());
+    ConsoleCharset cs = console_charset(reply.charset(module).get());
     log_scan::Scanner scanner = cs.table.empty() ? log_scan::Scanner() : log_scan::Scanner(std::move(cs.table));
     reply.stream(module, console_limit, [&](PyObject* chunk) {
         if (cs.decoder) {

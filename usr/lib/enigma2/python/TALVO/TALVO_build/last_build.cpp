@@ -29,7 +29,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref api = host::str("/api/json");
     Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);
     gui::ensure_open(module, queue.get());
-    if (!record.ok()) {
+    if (!record.ok(module)) {
         add_build_error(module, list.get(), build_number.get());
         publish(module, queue.get(), list.get());
         log_failed_refresh(module);
@@ -44,7 +44,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     show_progress(module, queue.get(), 70);
 
     std::optional<log_scan::Scanner> scan;
-    bool console_ok = console_reply.ok();
+    bool console_ok = console_reply.ok(module);
     if (console_ok) {
         scan.emplace(scan_console(module, console_reply));
         gui::ensure_open(module, queue.get());

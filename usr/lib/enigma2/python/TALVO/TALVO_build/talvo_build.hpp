@@ -45,7 +45,7 @@ struct Names {
     // the refresh's own calls: the screen's methods, the HTTP client, the JSON decoder, str
     PyObject *get_last_build_number, *parse_build_data, *fetch_build_data, *thread_class;
     PyObject *session_class, *get_adapter, *poolmanager, *pool_classes_by_scheme, *request_exception;
-    PyObject *iter_content, *raw, *tell, *decode, *loads, *get, *lower, *upper;
+    PyObject *status_code, *reason, *encoding, *iter_content, *raw, *tell, *decode, *loads, *get, *lower, *upper;
 };
 inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::set_list, host::facility::list_set_list},
@@ -71,6 +71,9 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::thread_class, "Thread"},
     {&Names::fetch_build_data, "fetch_build_data"},
     {&Names::request_exception, "RequestException"},
+    {&Names::status_code, "status_code"},
+    {&Names::reason, "reason"},
+    {&Names::encoding, "encoding"},
     {&Names::iter_content, "iter_content"},
     {&Names::raw, "raw"},
     {&Names::tell, "tell"},
@@ -132,12 +135,12 @@ public:
     ~Reply();
 
     // Whether the status is 200; any other is noted as this refresh's failure.
-    bool ok();
+    bool ok(PyObject* module);
     // The body decoded as JSON (at most 4 MiB).
     Ref json(PyObject* module);
     // The character set the answer's text is in, as the HTTP client tells it (None when
     // the answer declares none).
-    Ref charset();
+    Ref charset(PyObject* module);
     // Hands the body to `sink` piece by piece as it arrives (bytes objects), failing the
     // request when it grows past `limit` bytes.
     void stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink);

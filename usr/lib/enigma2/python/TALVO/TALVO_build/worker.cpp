@@ -43,7 +43,7 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
     Ref api = host::str("/api/json");
     Reply reply = server_get(module, screen_attr(module, queue, self, names(module).job_name).get(), {api.get()}, 5);
     gui::ensure_open(module, queue);
-    if (!reply.ok()) {
+    if (!reply.ok(module)) {
         show_message(module, queue, self, failure_message, true);
         log_failed_refresh(module);
         return true;
