@@ -132,7 +132,7 @@ _REFCOUNT = re.compile(r"\bPy_X?(?:INC|DEC)REF\s*\(")
 # Calls that set a new error. PyErr_SetRaisedException and PyErr_Restore put back one taken
 # earlier (host::Caught), which is not a new failure.
 _SETS_ERROR = re.compile(r"\bPyErr_(?!SetRaisedException\b)(Set\w*|Format\w*|NoMemory|BadArgument|BadInternalCall)\s*\(")
-_GUARDED = re.compile(r"^\s*return\s+host::(?:guard|guard_status)\s*\(")
+_GUARDED = re.compile(r"^\s*return\s+(?:host::)?(?:guard|guard_status)\s*\(")
 # Slots the interpreter calls that cannot raise (or hold data, not functions).
 _SLOTS_THAT_CANNOT_FAIL = {
     "Py_tp_traverse", "Py_tp_clear", "Py_tp_dealloc", "Py_tp_free", "Py_tp_doc", "Py_tp_methods",
@@ -169,7 +169,9 @@ def guarded_function(code, value):
     """Whether the function named by a slot or method table's value runs under the guard."""
     if re.search(r"\bhost::entry\s*<", value):
         return True
-    names = re.findall(r"[A-Za-z_]\w*", re.sub(r"reinterpret_cast\s*<[^>]*>|const_cast\s*<[^>]*>", "", value))
+    value = re.sub(r"reinterpret_cast\s*<[^>]*>|const_cast\s*<[^>]*>", "", value)
+    value = re.sub(r"<[^<>]*>", "", value)  # a template's arguments: the function is the template
+    names = re.findall(r"[A-Za-z_]\w*", value)
     if not names:
         return False
     body = function_body(code, names[-1])
@@ -221,7 +223,7 @@ def lint(text, host_file):
 
 def test_sources_are_found():
     names = {p.name for p in sources()}
-    assert {"py.hpp", "module.cpp", "gui_calls.cpp", "transfer.cpp", "log_scan_probe.cpp"} <= names
+    assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "transfer.cpp", "log_scan_probe.cpp"} <= names
 
 
 @pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(ROOT)))
@@ -250,9 +252,12 @@ FAULTS = [
      "PyErr_Format(PyExc_NameError, \"name '%s' is not defined\", name);", "PyErr_Format not followed by the throw"),
     ("host/py.hpp", "    PyErr_SetObject(type, value);\n    throw PyErrorSet{};",
      "    PyErr_SetObject(type, value);", "PyErr_SetObject not followed by the throw"),
-    (TALVO_BUILD + "module.cpp", "return host::guard_status([&] {", "return ([&] {", "slot Py_mod_exec"),
-    (TALVO_DESCR + "module.cpp", "    return host::guard_status([&] {\n        State& st", "    ([&] {\n        State& st",
+    ("host/module.hpp", "    return guard_status([&] { Load(module); });", "    Load(module);\n    return 0;",
      "slot Py_mod_exec"),
+    (TALVO_DESCR + "module.cpp", "PyModuleDef definition = ",
+     "int exec_here(PyObject* module) {\n    load(module);\n    return 0;\n}\n\n"
+     "PyModuleDef_Slot own_slots[] = {\n    {Py_mod_exec, reinterpret_cast<void*>(exec_here)},\n    {0, nullptr},\n};\n\n"
+     "PyModuleDef definition = ", "slot Py_mod_exec of own_slots"),
     (TALVO_BUILD + "gui_calls.cpp", "reinterpret_cast<void (*)()>(host::entry<pump_tick>)",
      "reinterpret_cast<void (*)()>(pump_tick)", "an entry of queue_methods"),
     (TALVO_BUILD + "gui_calls.cpp", "    {Py_tp_methods, queue_methods},",

@@ -1,6 +1,8 @@
 // Module definition and the load sequence of the build monitor.
 #include "talvo_build.hpp"
 
+#include "host/module.hpp"
+
 namespace talvo_build {
 namespace {
 
@@ -30,8 +32,6 @@ int clear(PyObject* module) {
     return 0;
 }
 
-void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
-
 void set(PyObject* ns, const char* name, PyObject* value) { host::check(PyDict_SetItemString(ns, name, value)); }
 
 // The module body. Each step binds its names before the next begins; nothing here
@@ -39,6 +39,13 @@ void set(PyObject* ns, const char* name, PyObject* value) { host::check(PyDict_S
 void load(PyObject* module) {
     namespace f = host::facility;
     PyObject* ns = PyModule_GetDict(module);
+
+    State& st = state_of(module);
+    st.screen_closed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.ScreenClosed",
+                                                      PyExc_BaseException, nullptr))
+                           .release();
+    for (auto [member, text] : name_texts) st.names.*member = host::name(text).release();
+    gui::init_type(module);
 
     host::from_import(ns, f::enigma,
                       {"eTimer", "eListboxPythonMultiContent", "loadPNG", "gFont", "RT_HALIGN_LEFT", "RT_HALIGN_RIGHT",
@@ -93,38 +100,8 @@ void load(PyObject* module) {
     define_list_entry(module);
 }
 
-int exec_module(PyObject* module) {
-    return host::guard_status([&] {
-        State& st = state_of(module);
-        st.screen_closed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.ScreenClosed",
-                                                          PyExc_BaseException, nullptr))
-                               .release();
-        for (auto [member, text] : name_texts) st.names.*member = host::name(text).release();
-        gui::init_type(module);
-        load(module);
-    });
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // Screens, timers and the GUI thread are per interpreter anyway; one is all the host has.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = module_name,
-    .m_doc = "Build monitor: lists the receiver models of the last image build of a Jenkins server.",
-    .m_size = sizeof(State),
-    .m_methods = nullptr,
-    .m_slots = slots,
-    .m_traverse = traverse,
-    .m_clear = clear,
-    .m_free = free_module,
-};
+PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
+    module_name, "Build monitor: lists the receiver models of the last image build of a Jenkins server.");
 
 }  // namespace
 
