@@ -95,6 +95,7 @@ void load(PyObject* module) {
     set(ns, "HEADERS", headers.get());
 
     define_client(module);
+    define_job_queries(module);
     define_colours(module);
     define_screen(module);
     define_list_entry(module);

@@ -112,7 +112,8 @@ ScrambledSettings read_settings();
 // Load steps, in the order the module body runs them.
 void define_descrambler(PyObject* module);                           // settings.cpp
 void bind_settings(PyObject* module, const ScrambledSettings& cfg);  // settings.cpp: JENKINS_*
-void define_client(PyObject* module);         // client.cpp: is_job_running
+void define_client(PyObject* module);         // client.cpp: RequestFailed
+void define_job_queries(PyObject* module);    // job_queries.cpp: is_job_running
 void define_colours(PyObject* module);        // colours.cpp: set_colored_label, get_color_hex
 void define_screen(PyObject* module);         // screen.cpp: TalvoBuildScreenInfo
 void define_list_entry(PyObject* module);     // rows.cpp: build_list_entry
@@ -160,6 +161,10 @@ private:
 // The build-server request: GET JENKINS_URL + "/job/" + job + path with the module's
 // credentials, headers and the given time-out.
 Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout);
+
+// Whether `err` is one of the HTTP client's own errors (requests.RequestException),
+// ours among them.
+bool request_failed(PyObject* module, host::Caught& err);
 
 // One refresh on this thread: its requests give up when the screen of `queue` closes,
 // and its failures are the ones `log_failed_refresh` names.
