@@ -49,9 +49,8 @@ Ref screen_of(Queue* q) {
 
 // The queue the screen holds, or nothing once the host's teardown has emptied the
 // screen's attributes.
-Ref queue_attribute(PyObject* screen) {
-    Ref name = host::name(attribute);
-    PyObject* queue = PyObject_GetAttr(screen, name.get());
+Ref queue_attribute(PyObject* module, PyObject* screen) {
+    PyObject* queue = PyObject_GetAttr(screen, names(module).gui_queue);
     if (queue == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
         PyErr_Clear();
@@ -65,7 +64,7 @@ bool is_open(Queue* q) {
     if (q->closed) return false;
     Ref screen = screen_of(q);
     if (!screen) return false;
-    Ref held = queue_attribute(screen.get());
+    Ref held = queue_attribute(q->module, screen.get());
     return held.get() == reinterpret_cast<PyObject*>(q);
 }
 
@@ -272,7 +271,7 @@ void attach(PyObject* module, PyObject* screen) {
 
 Ref of(PyObject* module, PyObject* screen) {
     // The host empties a screen's attributes when it tears it down.
-    Ref queue = queue_attribute(screen);
+    Ref queue = queue_attribute(module, screen);
     if (!queue) raise_closed(module);
     if (Py_TYPE(queue.get()) != reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type)) {
         host::raise(PyExc_TypeError, "%s is not the screen's call queue", attribute);

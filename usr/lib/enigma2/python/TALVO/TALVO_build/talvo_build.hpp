@@ -34,13 +34,14 @@ namespace attr {
 inline constexpr const char* list = "list";    // the entries, (picture path, text) pairs
 inline constexpr const char* timer = "timer";  // the refresh timer
 inline constexpr const char* job_name = "JOB_NAME";
+inline constexpr const char* gui_queue = "_talvo_gui";  // the screen's call queue (gui_calls.cpp)
 }  // namespace attr
 
 // Names used on every refresh and every widget or timer call, interned once at module
 // load (host::name makes the name anew at each call).
 struct Names {
     PyObject *set_list, *set_value, *show, *hide, *start, *stop, *is_active, *clear;
-    PyObject *list, *timer, *job_name;               // screen attributes
+    PyObject *list, *timer, *job_name, *gui_queue;   // screen attributes
     PyObject *build_list, *progress, *loading_text;  // widgets
     // the refresh's own calls: the screen's methods, the HTTP client, the JSON decoder, str
     PyObject *get_last_build_number, *parse_build_data, *fetch_build_data, *thread_class;
@@ -59,6 +60,7 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::list, attr::list},
     {&Names::timer, attr::timer},
     {&Names::job_name, attr::job_name},
+    {&Names::gui_queue, attr::gui_queue},
     {&Names::build_list, widget::build_list},
     {&Names::progress, widget::progress},
     {&Names::loading_text, widget::loading_text},
@@ -227,7 +229,7 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs);
 // ScreenClosed, which ends the refresh quietly.
 namespace gui {
 
-inline constexpr const char* attribute = "_talvo_gui";
+inline constexpr const char* attribute = attr::gui_queue;
 
 // Creates the queue type in the module state (module load).
 void init_type(PyObject* module);
