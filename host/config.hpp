@@ -44,12 +44,12 @@ public:
             if (err.is(PyExc_OSError)) cfg.fail(PyExc_OSError, "cannot be read");
             err.rethrow();
         }
-        cfg.warn_if_readable_by_others(file.get());
         try {
+            cfg.warn_if_readable_by_others(file.get());
             call_method(cfg.parser_.get(), "read_file", {file.get()});
         } catch (const PyErrorSet&) {
             Caught err = Caught::take();
-            call_method(file.get(), "close");
+            cfg.close(file.get());
             // Parser messages quote the offending line, which may hold a secret.
             Ref cp_error = getattr(configparser.get(), "Error");
             if (err.is(cp_error.get()) || err.is(PyExc_UnicodeError)) {
@@ -57,7 +57,7 @@ public:
             }
             err.rethrow();
         }
-        call_method(file.get(), "close");
+        cfg.close(file.get());
         return cfg;
     }
 
@@ -85,12 +85,23 @@ public:
     }
 
     [[noreturn]] void fail_entry(const char* section, const char* entry, const char* what) const {
-        PyErr_Format(PyExc_ValueError, "configuration %S: [%s] %s %s (%s)", path_.get(), section, entry, what,
-                     config_tool_hint);
-        throw PyErrorSet{};
+        raise(PyExc_ValueError, "configuration %S: [%s] %s %s (%s)", path_.get(), section, entry, what,
+              config_tool_hint);
     }
 
 private:
+    // Closes the file on every path, and reports a failure to close it by the file's name:
+    // left to the file object's finalizer, that error would be dropped.
+    void close(PyObject* file) const {
+        try {
+            call_method(file, "close");
+        } catch (const PyErrorSet&) {
+            Caught err = Caught::take();
+            if (err.is(PyExc_OSError)) fail(PyExc_OSError, "cannot be closed");
+            err.rethrow();
+        }
+    }
+
     // The file holds credentials: one line in the host's log (printed, as the host's own
     // modules do) when others than its owner may read it. The line names the file only.
     void warn_if_readable_by_others(PyObject* file) const {
@@ -107,8 +118,7 @@ private:
     }
 
     [[noreturn]] void fail(PyObject* type, const std::string& what) const {
-        PyErr_Format(type, "configuration %S %s (%s)", path_.get(), what.c_str(), config_tool_hint);
-        throw PyErrorSet{};
+        raise(type, "configuration %S %s (%s)", path_.get(), what.c_str(), config_tool_hint);
     }
 
     Ref path_;

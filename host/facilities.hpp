@@ -45,8 +45,7 @@ inline void from_import(PyObject* ns, const char* module, std::initializer_list<
         if (value == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-            throw PyErrorSet{};
+            raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
         }
         Ref owned = Ref::steal(value);
         check(PyDict_SetItemString(ns, name, owned.get()));
@@ -64,8 +63,7 @@ inline Ref global(PyObject* module, const char* name) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed, lives with the module
     PyObject* v = PyDict_GetItemString(ns, name);
     if (v == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw PyErrorSet{};
+        raise(PyExc_NameError, "name '%s' is not defined", name);
     }
     return Ref::borrow(v);
 }
@@ -79,8 +77,7 @@ inline Ref translate(PyObject* module, const char* text) {
         fn = Ref::borrow(builtins != nullptr ? PyDict_GetItemString(builtins, facility::translate) : nullptr);
     }
     if (!fn) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", facility::translate);
-        throw PyErrorSet{};
+        raise(PyExc_NameError, "name '%s' is not defined", facility::translate);
     }
     Ref arg = str(text);
     return call(fn.get(), {arg.get()});

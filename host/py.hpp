@@ -19,6 +19,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
+#include <cstdarg>
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
@@ -29,9 +31,6 @@
 #include <utility>
 
 namespace host {
-
-// Thrown when a Python exception is set and the caller must unwind.
-struct PyErrorSet {};
 
 // Whether this thread has a thread state, that is, may use the C API at all. It has
 // none while it waits for the interpreter lock, and none while the interpreter ends it.
@@ -46,6 +45,28 @@ inline bool has_thread_state() noexcept {
     PyThreadState* current = _PyThreadState_UncheckedGet();
     return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
+}
+
+// Thrown when a Python exception is set and the caller must unwind. A debug build checks
+// at the throw that one is: a throw without it reaches the guard as a SystemError with
+// nothing to say where it came from.
+struct PyErrorSet {
+    PyErrorSet() noexcept { assert(!has_thread_state() || PyErr_Occurred() != nullptr); }
+};
+
+// Sets `type` with a message formatted as PyErr_Format formats it (%S, %R, %zd, ...), and unwinds.
+[[noreturn]] inline void raise(PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw PyErrorSet{};
+}
+
+// Sets `type` with `value` as the exception's argument, and unwinds.
+[[noreturn]] inline void raise_value(PyObject* type, PyObject* value) {
+    PyErr_SetObject(type, value);
+    throw PyErrorSet{};
 }
 
 class Ref {
@@ -189,6 +210,10 @@ inline Ref concat(std::initializer_list<PyObject*> parts) {
 // each lookup of a type whose version changes. An interned name is one object for all.
 inline Ref name(const char* s) { return check(PyUnicode_InternFromString(s)); }
 
+// With a name made once (interned, kept in module state) for the names used on every call.
+inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
+
 inline Ref getattr(PyObject* obj, const char* attr) {
     Ref n = name(attr);
     return check(PyObject_GetAttr(obj, n.get()));
@@ -219,8 +244,7 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::in
     constexpr std::size_t max_args = 12;
     PyObject* stack[max_args + 1];
     if (args.size() + kwargs.size() > max_args) {
-        PyErr_SetString(PyExc_SystemError, "too many arguments for host::call");
-        throw PyErrorSet{};
+        raise(PyExc_SystemError, "too many arguments for host::call");
     }
     std::size_t n = 1;  // slot 0 is left free for PY_VECTORCALL_ARGUMENTS_OFFSET
     for (PyObject* a : args) stack[n++] = a;
@@ -237,6 +261,12 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::in
 }
 
 inline Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
+                       std::initializer_list<Kw> kwargs = {}) {
+    Ref method = getattr(obj, name);
+    return call(method.get(), args, kwargs);
+}
+
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
                        std::initializer_list<Kw> kwargs = {}) {
     Ref method = getattr(obj, name);
     return call(method.get(), args, kwargs);
@@ -320,8 +350,7 @@ void parse(PyObject* args, PyObject* kwargs, const char* format, std::initialize
     static_assert((std::is_same_v<Out, PyObject> && ...));
     const char* kwlist[sizeof...(Out) + 1];
     if (names.size() != sizeof...(Out)) {
-        PyErr_SetString(PyExc_SystemError, "host::parse: names and outputs differ in number");
-        throw PyErrorSet{};
+        raise(PyExc_SystemError, "host::parse: names and outputs differ in number");
     }
     std::size_t i = 0;
     for (const char* n : names) kwlist[i++] = n;

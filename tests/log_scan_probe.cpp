@@ -29,8 +29,7 @@ Ref scan(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<char32_t> chars;
     if (table != Py_None) {
         if (!PyUnicode_Check(table) || PyUnicode_GetLength(table) != 256) {
-            PyErr_SetString(PyExc_ValueError, "table must be a str of 256 characters");
-            throw host::PyErrorSet{};
+            host::raise(PyExc_ValueError, "table must be a str of 256 characters");
         }
         for (Py_ssize_t i = 0; i < 256; ++i) chars.push_back(PyUnicode_ReadChar(table, i));
     }
@@ -74,8 +73,15 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "log_scan_probe", "The monitor's console-log scan, for tests and benchmarks.",
-    0, methods, nullptr, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "log_scan_probe",
+    .m_doc = "The monitor's console-log scan, for tests and benchmarks.",
+    .m_size = 0,
+    .m_methods = methods,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

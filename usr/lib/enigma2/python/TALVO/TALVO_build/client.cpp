@@ -351,13 +351,15 @@ std::string why_failed(PyObject* exc, long timeout) {
     return std::string("request failed (") + Py_TYPE(exc)->tp_name + ")";
 }
 
-// Whether the pending error is one of the HTTP client's own (requests.RequestException),
-// ours among them.
+}  // namespace
+
 bool request_failed(PyObject* module, host::Caught& err) {
     Ref requests = host::global(module, "requests");
-    Ref family = host::getattr(requests.get(), "RequestException");
+    Ref family = host::getattr(requests.get(), names(module).request_exception);
     return err.is(family.get()) || err.is(state_of(module).request_failed);
 }
+
+namespace {
 
 // The size the answer announces, or -1.
 long long announced_length(PyObject* response) {
@@ -424,31 +426,6 @@ Ref make_pool_classes(PyObject* module) {
     return pools;
 }
 
-// is_job_running(JOB_NAME): the decoded "building" member of the job's last build, or
-// False when the server cannot tell.
-Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* job = nullptr;
-    host::parse(args, kwargs, "O:is_job_running", {"JOB_NAME"}, &job);
-    try {
-        Ref lastbuild = host::str("/lastBuild/api/json");
-        Reply reply = server_get(module, job, {lastbuild.get()}, 10);
-        if (!reply.ok()) return host::boolean(false);
-        Ref doc = reply.json(module);
-        // An answer that is not a JSON object says nothing about the build: not running.
-        if (!PyDict_Check(doc.get())) return host::boolean(false);
-        Ref key = host::str("building");
-        Ref dflt = host::boolean(false);
-        return host::call_method(doc.get(), "get", {key.get(), dflt.get()});
-    } catch (const host::PyErrorSet&) {
-        host::Caught err = host::Caught::take();
-        if (!request_failed(module, err)) err.rethrow();
-        return host::boolean(false);
-    }
-}
-
-PyMethodDef is_job_running_def = host::def<is_job_running>(
-    "is_job_running", "is_job_running($module, JOB_NAME)\n--\n\nWhether the last build of the job is still running.");
-
 void print_line(const std::string& line) noexcept {
     host::Caught pending = host::Caught::take();
     try {
@@ -493,11 +470,11 @@ void Reply::close() noexcept {
     pending.restore();
 }
 
-bool Reply::ok() {
-    Ref status = host::getattr(response_.get(), "status_code");
+bool Reply::ok(PyObject* module) {
+    Ref status = host::getattr(response_.get(), names(module).status_code);
     Ref ok = host::integer(200);
     if (host::check(PyObject_RichCompareBool(status.get(), ok.get(), Py_EQ)) != 0) return true;
-    Ref reason = host::getattr(response_.get(), "reason");
+    Ref reason = host::getattr(response_.get(), names(module).reason);
     // Appended piece by piece: GCC 12 at -O3 takes `string + literal + string` for an
     // overlapping copy (-Wrestrict) and fails the build.
     last_failure = what_;
@@ -514,16 +491,14 @@ void Reply::fail(PyObject* module, const std::string& why) {
     close();
     last_failure = what_ + ": " + why;
     Ref text = host::check(PyUnicode_DecodeUTF8(last_failure.data(), static_cast<Py_ssize_t>(last_failure.size()), "replace"));
-    PyErr_SetObject(state_of(module).request_failed, text.get());
-    throw host::PyErrorSet{};
+    host::raise_value(state_of(module).request_failed, text.get());
 }
 
 void Reply::fail(PyObject* module, host::Caught& err) {
     Watch::Verdict verdict = watch_ ? Watchdog::get().verdict(watch_.get()) : Watch::Verdict::none;
     if (verdict == Watch::Verdict::closed || (refresh_queue != nullptr && gui::is_closed(refresh_queue))) {
         close();
-        PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
-        throw host::PyErrorSet{};
+        host::raise(state_of(module).screen_closed, "the screen has closed");
     }
     if (verdict == Watch::Verdict::timed_out) {
         fail(module, "time-out: less than 1 KiB/s for " + std::to_string(timeout_) + " s");
@@ -548,7 +523,7 @@ void Reply::fail(PyObject* module, host::Caught& err) {
     }
 }
 
-Ref Reply::charset() { return host::getattr(response_.get(), "encoding"); }
+Ref Reply::charset(PyObject* module) { return host::getattr(response_.get(), names(module).encoding); }
 
 void Reply::stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink) {
     try {
@@ -559,14 +534,14 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
         }
         bool counted = Watchdog::get().kernel_count(watch_.get());
         Ref chunk_size = host::integer(counted ? 65536 : static_cast<long>(Watchdog::fallback_read));
-        Ref it = host::call_method(response_.get(), "iter_content", {chunk_size.get()});
-        Ref raw = host::getattr(response_.get(), "raw");
+        Ref it = host::call_method(response_.get(), names(module).iter_content, {chunk_size.get()});
+        Ref raw = host::getattr(response_.get(), names(module).raw);
         std::size_t total = 0;
         while (Ref chunk = Ref::steal(PyIter_Next(it.get()))) {
             total += static_cast<std::size_t>(PyBytes_Size(chunk.get()));
             if (total > limit) fail(module, "answer too large (over " + size_text(limit) + ")");
             if (!counted) {
-                Ref wire = host::call_method(raw.get(), "tell");
+                Ref wire = host::call_method(raw.get(), names(module).tell);
                 Watchdog::get().progress(watch_.get(), PyLong_AsUnsignedLongLong(wire.get()));
                 if (PyErr_Occurred()) throw host::PyErrorSet{};
             }
@@ -579,7 +554,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
             fail(module, nothing);
         }
         if (announced >= 0) {
-            Ref wire = host::call_method(raw.get(), "tell");
+            Ref wire = host::call_method(raw.get(), names(module).tell);
             unsigned long long got = PyLong_AsUnsignedLongLong(wire.get());
             if (PyErr_Occurred()) throw host::PyErrorSet{};
             if (got < static_cast<unsigned long long>(announced)) {
@@ -595,7 +570,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
 
 Ref Reply::json(PyObject* module) {
     std::string body;
-    Ref encoding = charset();
+    Ref encoding = charset(module);
     stream(module, json_limit, [&](PyObject* chunk) {
         char* data = nullptr;
         Py_ssize_t n = 0;
@@ -618,7 +593,7 @@ Ref Reply::json(PyObject* module) {
             text = host::check(t);
         }
         Ref json = host::global(module, "json");
-        return host::call_method(json.get(), "loads", {text.get()});
+        return host::call_method(json.get(), names(module).loads, {text.get()});
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (err.is(PyExc_RecursionError)) fail(module, "answer is not usable JSON (nested too deeply)");
@@ -642,8 +617,7 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     reply.what_ = "GET " + shown_url(utf8_of(url.get()));
     reply.timeout_ = timeout;
     if (refresh_queue != nullptr && gui::is_closed(refresh_queue)) {
-        PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
-        throw host::PyErrorSet{};
+        host::raise(state_of(module).screen_closed, "the screen has closed");
     }
     Ref user = credential(host::global(module, "JENKINS_USER").get());
     Ref token = credential(host::global(module, "JENKINS_API_TOKEN").get());
@@ -665,13 +639,13 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     } connecting_now(reply.watch_.get());
     try {
         Ref requests = host::global(module, "requests");
-        reply.session_ = host::call_method(requests.get(), "Session");
-        Ref adapter = host::call_method(reply.session_.get(), "get_adapter", {url.get()});
-        Ref manager = host::getattr(adapter.get(), "poolmanager");
+        reply.session_ = host::call_method(requests.get(), names(module).session_class);
+        Ref adapter = host::call_method(reply.session_.get(), names(module).get_adapter, {url.get()});
+        Ref manager = host::getattr(adapter.get(), names(module).poolmanager);
         Ref pools = host::check(PyDict_Copy(st.pool_classes));
-        host::setattr(manager.get(), "pool_classes_by_scheme", pools.get());
+        host::setattr(manager.get(), names(module).pool_classes_by_scheme, pools.get());
         // The HTTP client releases the interpreter lock while it waits on the network.
-        reply.response_ = host::call_method(reply.session_.get(), "get", {url.get()},
+        reply.response_ = host::call_method(reply.session_.get(), names(module).get, {url.get()},
                                             {{"auth", auth.get()},
                                              {"headers", headers.get()},
                                              {"timeout", secs.get()},
@@ -686,27 +660,6 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
         reply.fail(module, nothing);
     }
     return reply;
-}
-
-// get_last_build_number(self, job_name): the number of the job's last build, or None.
-Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject *self = nullptr, *job = nullptr;
-    host::parse(args, kwargs, "OO:get_last_build_number", {"self", "job_name"}, &self, &job);
-    try {
-        Ref api = host::str("/api/json");
-        Reply reply = server_get(module, job, {api.get()}, 5);
-        if (!reply.ok()) return host::none();
-        Ref doc = reply.json(module);
-        Ref last_key = host::str("lastBuild");
-        Ref empty = host::check(PyDict_New());
-        Ref last_build = host::call_method(doc.get(), "get", {last_key.get(), empty.get()});
-        Ref number_key = host::str("number");
-        return host::call_method(last_build.get(), "get", {number_key.get(), Py_None});
-    } catch (const host::PyErrorSet&) {
-        host::Caught err = host::Caught::take();
-        if (!err.is(PyExc_Exception)) err.rethrow();
-        return host::none();
-    }
 }
 
 RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {
@@ -746,7 +699,6 @@ void log_failed_refresh(PyObject* module, PyObject* error) {
 }
 
 void define_client(PyObject* module) {
-    host::add_function(module, &is_job_running_def);
     State& st = state_of(module);
     Ref family = module_attr("requests", "RequestException");
     st.request_failed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.RequestFailed",

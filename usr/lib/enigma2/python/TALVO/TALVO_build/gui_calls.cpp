@@ -37,8 +37,7 @@ Queue* as_queue(PyObject* obj) { return reinterpret_cast<Queue*>(obj); }
 bool on_gui_thread(const Queue* q) { return PyThread_get_thread_ident() == q->gui_thread; }
 
 [[noreturn]] void raise_closed(PyObject* module) {
-    PyErr_SetString(state_of(module).screen_closed, "the screen has closed");
-    throw host::PyErrorSet{};
+    host::raise(state_of(module).screen_closed, "the screen has closed");
 }
 
 Ref screen_of(Queue* q) {
@@ -50,9 +49,8 @@ Ref screen_of(Queue* q) {
 
 // The queue the screen holds, or nothing once the host's teardown has emptied the
 // screen's attributes.
-Ref queue_attribute(PyObject* screen) {
-    Ref name = host::name(attribute);
-    PyObject* queue = PyObject_GetAttr(screen, name.get());
+Ref queue_attribute(PyObject* module, PyObject* screen) {
+    PyObject* queue = PyObject_GetAttr(screen, names(module).gui_queue);
     if (queue == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
         PyErr_Clear();
@@ -66,14 +64,15 @@ bool is_open(Queue* q) {
     if (q->closed) return false;
     Ref screen = screen_of(q);
     if (!screen) return false;
-    Ref held = queue_attribute(screen.get());
+    Ref held = queue_attribute(q->module, screen.get());
     return held.get() == reinterpret_cast<PyObject*>(q);
 }
 
 void stop_pump(Queue* q) {
     if (q->pump == nullptr) return;
-    Ref active = host::call_method(q->pump, host::facility::timer_is_active);
-    if (host::truthy(active.get())) host::call_method(q->pump, host::facility::timer_stop);
+    const Names& n = names(q->module);
+    Ref active = host::call_method(q->pump, n.is_active);
+    if (host::truthy(active.get())) host::call_method(q->pump, n.stop);
 }
 
 // Runs one queued call on the GUI thread.
@@ -102,13 +101,13 @@ void run(Queue* q, PyObject* op) {
                 Ref row = host::call(build.get(), {PyList_GET_ITEM(entries, i)});
                 host::check(PyList_Append(built.get(), row.get()));
             }
-            Ref list = host::getitem(screen.get(), "build_list");
-            host::call_method(list.get(), host::facility::list_set_list, {built.get()});
+            Ref list = host::getitem(screen.get(), names(q->module).build_list);
+            host::call_method(list.get(), names(q->module).set_list, {built.get()});
             break;
         }
         case timer_start: {
-            Ref timer = host::getattr(screen.get(), "timer");
-            host::call_method(timer.get(), host::facility::timer_start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
+            Ref timer = host::getattr(screen.get(), names(q->module).timer);
+            host::call_method(timer.get(), names(q->module).start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
             break;
         }
         default:
@@ -127,8 +126,8 @@ void show_failure_row(Queue* q) {
         Ref row = host::call(host::global(q->module, "build_list_entry").get(), {entry.get()});
         Ref built = host::check(PyList_New(0));
         host::check(PyList_Append(built.get(), row.get()));
-        Ref list = host::getitem(screen.get(), "build_list");
-        host::call_method(list.get(), host::facility::list_set_list, {built.get()});
+        Ref list = host::getitem(screen.get(), names(q->module).build_list);
+        host::call_method(list.get(), names(q->module).set_list, {built.get()});
     } catch (const host::PyErrorSet&) {
         PyErr_WriteUnraisable(q->screen);
     }
@@ -224,11 +223,11 @@ PyType_Slot queue_slots[] = {
 };
 
 PyType_Spec queue_spec = {
-    "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
-    sizeof(Queue),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    queue_slots,
+    .name = "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
+    .basicsize = sizeof(Queue),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = queue_slots,
 };
 
 void close_queue(Queue* q) {
@@ -272,11 +271,10 @@ void attach(PyObject* module, PyObject* screen) {
 
 Ref of(PyObject* module, PyObject* screen) {
     // The host empties a screen's attributes when it tears it down.
-    Ref queue = queue_attribute(screen);
+    Ref queue = queue_attribute(module, screen);
     if (!queue) raise_closed(module);
     if (Py_TYPE(queue.get()) != reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type)) {
-        PyErr_Format(PyExc_TypeError, "%s is not the screen's call queue", attribute);
-        throw host::PyErrorSet{};
+        host::raise(PyExc_TypeError, "%s is not the screen's call queue", attribute);
     }
     ensure_open(module, queue.get());
     return queue;
@@ -286,12 +284,10 @@ void ensure_open(PyObject* module, PyObject* queue) {
     if (!is_open(as_queue(queue))) raise_closed(module);
 }
 
-void call(PyObject* module, PyObject* queue, const char* widget, const char* method, std::initializer_list<PyObject*> args) {
+void call(PyObject* module, PyObject* queue, PyObject* widget, PyObject* method, std::initializer_list<PyObject*> args) {
     Ref kind = host::integer(widget_call);
-    Ref name = host::str(widget);
-    Ref meth = host::name(method);
     Ref arg_tuple = make_op(args);
-    post(module, queue, make_op({kind.get(), name.get(), meth.get(), arg_tuple.get()}));
+    post(module, queue, make_op({kind.get(), widget, method, arg_tuple.get()}));
 }
 
 void set_rows(PyObject* module, PyObject* queue, PyObject* entries) {
@@ -310,10 +306,11 @@ void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot)
 void worker_started(PyObject*, PyObject* queue) {
     Queue* q = as_queue(queue);
     ++q->workers;
-    Ref active = host::call_method(q->pump, host::facility::timer_is_active);
+    const Names& n = names(q->module);
+    Ref active = host::call_method(q->pump, n.is_active);
     if (!host::truthy(active.get())) {
         Ref ms = host::integer(pump_msec);
-        host::call_method(q->pump, host::facility::timer_start, {ms.get()});
+        host::call_method(q->pump, n.start, {ms.get()});
     }
 }
 

@@ -1,6 +1,8 @@
 // Module definition and the load sequence of the build monitor.
 #include "talvo_build.hpp"
 
+#include "host/module.hpp"
+
 namespace talvo_build {
 namespace {
 
@@ -12,6 +14,7 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
         Py_VISIT(st->request_failed);
         Py_VISIT(st->pool_classes);
         Py_VISIT(st->ca_file);
+        for (auto [member, text] : name_texts) Py_VISIT(st->names.*member);
     }
     return 0;
 }
@@ -24,11 +27,10 @@ int clear(PyObject* module) {
         Py_CLEAR(st->request_failed);
         Py_CLEAR(st->pool_classes);
         Py_CLEAR(st->ca_file);
+        for (auto [member, text] : name_texts) Py_CLEAR(st->names.*member);
     }
     return 0;
 }
-
-void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
 
 void set(PyObject* ns, const char* name, PyObject* value) { host::check(PyDict_SetItemString(ns, name, value)); }
 
@@ -37,6 +39,13 @@ void set(PyObject* ns, const char* name, PyObject* value) { host::check(PyDict_S
 void load(PyObject* module) {
     namespace f = host::facility;
     PyObject* ns = PyModule_GetDict(module);
+
+    State& st = state_of(module);
+    st.screen_closed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.ScreenClosed",
+                                                      PyExc_BaseException, nullptr))
+                           .release();
+    for (auto [member, text] : name_texts) st.names.*member = host::name(text).release();
+    gui::init_type(module);
 
     host::from_import(ns, f::enigma,
                       {"eTimer", "eListboxPythonMultiContent", "loadPNG", "gFont", "RT_HALIGN_LEFT", "RT_HALIGN_RIGHT",
@@ -63,8 +72,7 @@ void load(PyObject* module) {
     for (auto [alias, name] : {std::pair{"length", "len"}, {"rng", "range"}, {"to_chr", "chr"}, {"to_ord", "ord"}}) {
         PyObject* fn = PyDict_GetItemString(builtins, name);  // borrowed
         if (fn == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw host::PyErrorSet{};
+            host::raise(PyExc_NameError, "name '%s' is not defined", name);
         }
         set(ns, alias, fn);
     }
@@ -87,42 +95,14 @@ void load(PyObject* module) {
     set(ns, "HEADERS", headers.get());
 
     define_client(module);
+    define_job_queries(module);
     define_colours(module);
     define_screen(module);
     define_list_entry(module);
 }
 
-int exec_module(PyObject* module) {
-    return host::guard_status([&] {
-        State& st = state_of(module);
-        st.screen_closed = host::check(PyErr_NewException("usr.lib.enigma2.python.TALVO.TALVO_build.ScreenClosed",
-                                                          PyExc_BaseException, nullptr))
-                               .release();
-        gui::init_type(module);
-        load(module);
-    });
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // Screens, timers and the GUI thread are per interpreter anyway; one is all the host has.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    module_name,
-    "Build monitor: lists the receiver models of the last image build of a Jenkins server.",
-    sizeof(State),
-    nullptr,
-    slots,
-    traverse,
-    clear,
-    free_module,
-};
+PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
+    module_name, "Build monitor: lists the receiver models of the last image build of a Jenkins server.");
 
 }  // namespace
 

@@ -49,7 +49,7 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref rows = host::check(PyList_New(0));
     Ref content = host::global(module, "eListboxPythonMultiContent");
     Ref build_list = host::call(menu_list.get(), {rows.get()}, {{"enableWrapAround", Py_True}, {"content", content.get()}});
-    register_item(self, "build_list", build_list.get());
+    register_item(self, widget::build_list, build_list.get());
     Ref l = host::getattr(build_list.get(), "l");
     Ref height = host::integer(100);
     host::call_method(l.get(), "setItemHeight", {height.get()});
@@ -62,12 +62,12 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
 
     Ref progress_cls = host::global(module, "ProgressBar");
     Ref progress = host::call(progress_cls.get());
-    register_item(self, "progress", progress.get());
-    register_item(self, "loading_text", label(module, host::translate(module, "Please wait for loading...").get()).get());
+    register_item(self, widget::progress, progress.get());
+    register_item(self, widget::loading_text, label(module, host::translate(module, "Please wait for loading...").get()).get());
     Ref space = host::str(" ");
     Ref exit_text = host::text_of(host::translate(module, "Exit").get());
-    register_item(self, "key_red", label(module, host::concat({space.get(), exit_text.get(), space.get()}).get()).get());
-    register_item(self, "title", label(module, host::translate(module, "TALVO BUILD INFO").get()).get());
+    register_item(self, widget::key_red, label(module, host::concat({space.get(), exit_text.get(), space.get()}).get()).get());
+    register_item(self, widget::title, label(module, host::translate(module, "TALVO BUILD INFO").get()).get());
     Ref zero = host::integer(0);
     host::call_method(progress.get(), f::progress_set_value, {zero.get()});
 
@@ -78,12 +78,12 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::setitem(actions.get(), "cancel", close.get());
     host::setitem(actions.get(), "red", close.get());
     Ref prio = host::integer(-2);
-    register_item(self, "actions", host::call(action_map.get(), {contexts.get(), actions.get(), prio.get()}).get());
+    register_item(self, widget::actions, host::call(action_map.get(), {contexts.get(), actions.get(), prio.get()}).get());
 
-    host::setattr(self, "list", host::check(PyList_New(0)).get());
+    host::setattr(self, attr::list, host::check(PyList_New(0)).get());
     Ref etimer = host::global(module, "eTimer");
     Ref timer = host::call(etimer.get());
-    host::setattr(self, "timer", timer.get());
+    host::setattr(self, attr::timer, timer.get());
     Ref callbacks = host::getattr(timer.get(), f::timer_callback);
     Ref update = host::getattr(self, "update_gui");
     host::call_method(callbacks.get(), "append", {update.get()});
@@ -97,17 +97,17 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
 Ref update_gui(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* self = nullptr;
     host::parse(args, kwargs, "O:update_gui", {"self"}, &self);
-    host::call_method(host::getitem(self, "progress").get(), f::widget_show);
-    host::call_method(host::getitem(self, "loading_text").get(), f::widget_show);
+    host::call_method(host::getitem(self, names(module).progress).get(), names(module).show);
+    host::call_method(host::getitem(self, names(module).loading_text).get(), names(module).show);
 
     Ref queue = gui::of(module, self);
     gui::worker_started(module, queue.get());
     try {
         Ref threading = host::global(module, "threading");
-        Ref thread_cls = host::getattr(threading.get(), "Thread");
-        Ref target = host::getattr(self, "fetch_build_data");
+        Ref thread_cls = host::getattr(threading.get(), names(module).thread_class);
+        Ref target = host::getattr(self, names(module).fetch_build_data);
         Ref thread = host::call(thread_cls.get(), {}, {{"target", target.get()}, {"daemon", Py_True}});
-        host::call_method(thread.get(), "start");
+        host::call_method(thread.get(), names(module).start);
     } catch (const host::PyErrorSet&) {
         gui::worker_finished(module, queue.get());
         throw;
@@ -128,7 +128,7 @@ Ref close(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref owned = Ref::steal(queue);
         gui::close(module, owned.get());
     }
-    Ref timer = host::getattr(self, "timer");
+    Ref timer = host::getattr(self, attr::timer);
     if (host::truthy(host::call_method(timer.get(), f::timer_is_active).get())) host::call_method(timer.get(), f::timer_stop);
     Ref screen_cls = host::global(module, "Screen");
     host::call_method(screen_cls.get(), f::screen_close, {self});

@@ -43,8 +43,7 @@ Ref descramble(PyObject* module, PyObject* args, PyObject* kwargs) {
     Py_ssize_t n2 = length_of(module, s2.get());
     if (n2 == 0) {
         // Doubling an empty key never reaches the text's length.
-        PyErr_SetString(PyExc_ValueError, "the key text is empty");
-        throw host::PyErrorSet{};
+        host::raise(PyExc_ValueError, "the key text is empty");
     }
     while (n2 < n1) {
         s2 = host::concat({s2.get(), s2.get()});

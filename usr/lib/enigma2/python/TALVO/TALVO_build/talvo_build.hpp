@@ -5,17 +5,86 @@
 #include "host/config.hpp"
 #include "host/facilities.hpp"
 #include "host/py.hpp"
+#include "log_scan.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace talvo_build {
 
 using host::Ref;
 
 inline constexpr const char* module_name = "usr.lib.enigma2.python.TALVO.TALVO_build";
+
+// The screen's widgets, by the names the skin gives them.
+namespace widget {
+inline constexpr const char* build_list = "build_list";
+inline constexpr const char* progress = "progress";
+inline constexpr const char* loading_text = "loading_text";
+inline constexpr const char* key_red = "key_red";
+inline constexpr const char* title = "title";
+inline constexpr const char* actions = "actions";
+}  // namespace widget
+
+// Attributes of the screen that a refresh reads or sets.
+namespace attr {
+inline constexpr const char* list = "list";    // the entries, (picture path, text) pairs
+inline constexpr const char* timer = "timer";  // the refresh timer
+inline constexpr const char* job_name = "JOB_NAME";
+inline constexpr const char* gui_queue = "_talvo_gui";  // the screen's call queue (gui_calls.cpp)
+}  // namespace attr
+
+// Names used on every refresh and every widget or timer call, interned once at module
+// load (host::name makes the name anew at each call).
+struct Names {
+    PyObject *set_list, *set_value, *show, *hide, *start, *stop, *is_active, *clear;
+    PyObject *list, *timer, *job_name, *gui_queue;   // screen attributes
+    PyObject *build_list, *progress, *loading_text;  // widgets
+    // the refresh's own calls: the screen's methods, the HTTP client, the JSON decoder, str
+    PyObject *get_last_build_number, *parse_build_data, *fetch_build_data, *thread_class;
+    PyObject *session_class, *get_adapter, *poolmanager, *pool_classes_by_scheme, *request_exception;
+    PyObject *status_code, *reason, *encoding, *iter_content, *raw, *tell, *decode, *loads, *get, *lower, *upper;
+};
+inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
+    {&Names::set_list, host::facility::list_set_list},
+    {&Names::set_value, host::facility::progress_set_value},
+    {&Names::show, host::facility::widget_show},
+    {&Names::hide, host::facility::widget_hide},
+    {&Names::start, host::facility::timer_start},
+    {&Names::stop, host::facility::timer_stop},
+    {&Names::is_active, host::facility::timer_is_active},
+    {&Names::clear, "clear"},
+    {&Names::list, attr::list},
+    {&Names::timer, attr::timer},
+    {&Names::job_name, attr::job_name},
+    {&Names::gui_queue, attr::gui_queue},
+    {&Names::build_list, widget::build_list},
+    {&Names::progress, widget::progress},
+    {&Names::loading_text, widget::loading_text},
+    {&Names::lower, "lower"},
+    {&Names::get, "get"},
+    {&Names::upper, "upper"},
+    {&Names::decode, "decode"},
+    {&Names::get_last_build_number, "get_last_build_number"},
+    {&Names::parse_build_data, "parse_build_data"},
+    {&Names::thread_class, "Thread"},
+    {&Names::fetch_build_data, "fetch_build_data"},
+    {&Names::request_exception, "RequestException"},
+    {&Names::status_code, "status_code"},
+    {&Names::reason, "reason"},
+    {&Names::encoding, "encoding"},
+    {&Names::iter_content, "iter_content"},
+    {&Names::raw, "raw"},
+    {&Names::tell, "tell"},
+    {&Names::loads, "loads"},
+    {&Names::session_class, "Session"},
+    {&Names::get_adapter, "get_adapter"},
+    {&Names::poolmanager, "poolmanager"},
+    {&Names::pool_classes_by_scheme, "pool_classes_by_scheme"},
+};
 
 // The message row of a refresh that failed.
 inline constexpr const char* failure_message = "No receiver in compilation.";
@@ -28,9 +97,11 @@ struct State {
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
     PyObject* pool_classes;    // connection pools whose sockets the client watches, by scheme (client.cpp)
     PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
+    Names names;
 };
 
 State& state_of(PyObject* module);
+inline const Names& names(PyObject* module) { return state_of(module).names; }
 
 // The build-server entries of the configuration, as the file holds them.
 struct ScrambledSettings {
@@ -43,10 +114,11 @@ ScrambledSettings read_settings();
 // Load steps, in the order the module body runs them.
 void define_descrambler(PyObject* module);                           // settings.cpp
 void bind_settings(PyObject* module, const ScrambledSettings& cfg);  // settings.cpp: JENKINS_*
-void define_client(PyObject* module);         // client.cpp: is_job_running
+void define_client(PyObject* module);         // client.cpp: RequestFailed
+void define_job_queries(PyObject* module);    // job_queries.cpp: is_job_running
 void define_colours(PyObject* module);        // colours.cpp: set_colored_label, get_color_hex
 void define_screen(PyObject* module);         // screen.cpp: TalvoBuildScreenInfo
-void define_list_entry(PyObject* module);     // colours.cpp: build_list_entry
+void define_list_entry(PyObject* module);     // rows.cpp: build_list_entry
 
 // ---------------------------------------------------------------------------
 // The build-server client (client.cpp).
@@ -66,12 +138,12 @@ public:
     ~Reply();
 
     // Whether the status is 200; any other is noted as this refresh's failure.
-    bool ok();
+    bool ok(PyObject* module);
     // The body decoded as JSON (at most 4 MiB).
     Ref json(PyObject* module);
     // The character set the answer's text is in, as the HTTP client tells it (None when
     // the answer declares none).
-    Ref charset();
+    Ref charset(PyObject* module);
     // Hands the body to `sink` piece by piece as it arrives (bytes objects), failing the
     // request when it grows past `limit` bytes.
     void stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink);
@@ -92,6 +164,10 @@ private:
 // credentials, headers and the given time-out.
 Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout);
 
+// Whether `err` is one of the HTTP client's own errors (requests.RequestException),
+// ours among them.
+bool request_failed(PyObject* module, host::Caught& err);
+
 // One refresh on this thread: its requests give up when the screen of `queue` closes,
 // and its failures are the ones `log_failed_refresh` names.
 class RefreshScope {
@@ -111,6 +187,33 @@ void log_failed_refresh(PyObject* module);
 // The same for a refresh ended by `error`.
 void log_failed_refresh(PyObject* module, PyObject* error);
 
+// The console log of `reply`, scanned while it arrives (console_log.cpp).
+log_scan::Scanner scan_console(PyObject* module, Reply& reply);
+
+// ---------------------------------------------------------------------------
+// A refresh: the job it shows (job_choice.cpp), the list's entries (rows.cpp) and what it
+// shows of itself (progress.cpp).
+
+// The job to show, or nothing when neither job has a build.
+Ref choose_job(PyObject* module, PyObject* self, PyObject* queue);
+
+// Appends the entry (picture, text) to `list`.
+void add_row(PyObject* list, PyObject* picture, PyObject* text);
+// Appends the default picture with the translated `message`.
+void add_message(PyObject* module, PyObject* list, const char* message);
+// Appends the row of a build whose record could not be fetched.
+void add_build_error(PyObject* module, PyObject* list, PyObject* build_number);
+// Appends the row of one receiver model (`name`, UTF-8), from what the log says of it.
+void add_machine_row(PyObject* module, PyObject* list, const std::string& name, PyObject* build_number,
+                     const log_scan::Times* times);
+
+// The progress bar's value.
+void show_progress(PyObject* module, PyObject* queue, long value);
+// Hides the progress bar and its text.
+void hide_progress(PyObject* module, PyObject* queue);
+// Hands the rows of `list` as it is now to the list widget and hides the progress.
+void publish(PyObject* module, PyObject* queue, PyObject* list);
+
 // Screen methods implemented outside screen.cpp.
 Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs);
@@ -126,7 +229,7 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs);
 // ScreenClosed, which ends the refresh quietly.
 namespace gui {
 
-inline constexpr const char* attribute = "_talvo_gui";
+inline constexpr const char* attribute = attr::gui_queue;
 
 // Creates the queue type in the module state (module load).
 void init_type(PyObject* module);
@@ -144,7 +247,7 @@ Ref of(PyObject* module, PyObject* screen);
 void ensure_open(PyObject* module, PyObject* queue);
 
 // `screen[widget].method(*args)`
-void call(PyObject* module, PyObject* queue, const char* widget, const char* method,
+void call(PyObject* module, PyObject* queue, PyObject* widget, PyObject* method,
           std::initializer_list<PyObject*> args = {});
 // `screen["build_list"].setList([build_list_entry(e) for e in entries])`, with the
 // entries as they are now.

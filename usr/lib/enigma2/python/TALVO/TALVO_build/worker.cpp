@@ -15,45 +15,17 @@
 namespace talvo_build {
 namespace {
 
-namespace f = host::facility;
-
 constexpr const char* no_builds = "No builds found.";
 
 // An attribute of the screen, read only while the screen is open.
-Ref screen_attr(PyObject* module, PyObject* queue, PyObject* self, const char* name) {
+Ref screen_attr(PyObject* module, PyObject* queue, PyObject* self, PyObject* name) {
     gui::ensure_open(module, queue);
     return host::getattr(self, name);
 }
 
 void show_message(PyObject* module, PyObject* queue, PyObject* self, const char* message, bool clear_first) {
-    if (clear_first) host::call_method(screen_attr(module, queue, self, "list").get(), "clear");
-    Ref text = host::translate(module, message);
-    Ref entry = host::check(PyTuple_Pack(2, host::global(module, "DEFAULT_IMAGE").get(), text.get()));
-    host::check(PyList_Append(screen_attr(module, queue, self, "list").get(), entry.get()));
-}
-
-// The job to show, or nothing when neither job has a build.
-Ref choose_job(PyObject* module, PyObject* self, PyObject* queue) {
-    Ref job1 = host::global(module, "JOB_ZUD_5_5_1");
-    Ref job2 = host::global(module, "JOB_ZUD_5_6");
-    Ref job1_running = host::call(host::global(module, "is_job_running").get(), {job1.get()});
-    Ref job2_running = host::call(host::global(module, "is_job_running").get(), {job2.get()});
-    gui::ensure_open(module, queue);
-    if (host::truthy(job1_running.get())) return job1;
-    if (host::truthy(job2_running.get())) return job2;
-
-    Ref last_build_1 = host::call_method(self, "get_last_build_number", {job1.get()});
-    gui::ensure_open(module, queue);
-    Ref last_build_2 = host::call_method(self, "get_last_build_number", {job2.get()});
-    gui::ensure_open(module, queue);
-    // A build number of 0 or None counts as no build; equal numbers go to job 2.
-    if (host::truthy(last_build_1.get()) &&
-        (!host::truthy(last_build_2.get()) ||
-         host::check(PyObject_RichCompareBool(last_build_1.get(), last_build_2.get(), Py_GT)) != 0)) {
-        return job1;
-    }
-    if (host::truthy(last_build_2.get())) return job2;
-    return {};
+    if (clear_first) host::call_method(screen_attr(module, queue, self, names(module).list).get(), names(module).clear);
+    add_message(module, screen_attr(module, queue, self, names(module).list).get(), message);
 }
 
 // Everything a refresh learns from the server, up to the rows of `list`. Returns whether
@@ -66,12 +38,12 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
         return false;
     }
     gui::ensure_open(module, queue);
-    host::setattr(self, "JOB_NAME", job.get());
+    host::setattr(self, names(module).job_name, job.get());
 
     Ref api = host::str("/api/json");
-    Reply reply = server_get(module, screen_attr(module, queue, self, "JOB_NAME").get(), {api.get()}, 5);
+    Reply reply = server_get(module, screen_attr(module, queue, self, names(module).job_name).get(), {api.get()}, 5);
     gui::ensure_open(module, queue);
-    if (!reply.ok()) {
+    if (!reply.ok(module)) {
         show_message(module, queue, self, failure_message, true);
         log_failed_refresh(module);
         return true;
@@ -82,7 +54,7 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
         show_message(module, queue, self, no_builds, true);
         return true;
     }
-    host::call_method(self, "parse_build_data", {data.get()});  // rebuilds `list` itself
+    host::call_method(self, names(module).parse_build_data, {data.get()});  // rebuilds `list` itself
     return true;
 }
 
@@ -119,10 +91,11 @@ void refresh(PyObject* module, PyObject* self, PyObject* queue) {
     // Publish and reschedule. Each step runs even when one before it failed, so that the
     // refresh ends: the progress hidden and the next refresh on its way.
     carry_on(module, queue, unreported,
-             [&] { gui::set_rows(module, queue, screen_attr(module, queue, self, "list").get()); });
+             [&] { gui::set_rows(module, queue, screen_attr(module, queue, self, names(module).list).get()); });
     if (schedule) carry_on(module, queue, unreported, [&] { gui::start_timer(module, queue, 60000, true); });
-    carry_on(module, queue, unreported, [&] { gui::call(module, queue, "progress", f::widget_hide); });
-    carry_on(module, queue, unreported, [&] { gui::call(module, queue, "loading_text", f::widget_hide); });
+    const Names& n = names(module);
+    carry_on(module, queue, unreported, [&] { gui::call(module, queue, n.progress, n.hide); });
+    carry_on(module, queue, unreported, [&] { gui::call(module, queue, n.loading_text, n.hide); });
     // A failure of the ending itself is a fault worth a report; the refresh's own
     // failure was answered with the message.
     if (unreported) unreported.rethrow();

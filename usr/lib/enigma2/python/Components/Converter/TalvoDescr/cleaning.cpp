@@ -92,8 +92,7 @@ void append(PyObject* items, const char* format, Args... args) {
 }
 
 [[noreturn]] void table_size_error(const char* what, Py_ssize_t got, std::size_t want) {
-    PyErr_Format(PyExc_SystemError, "the %s list has %zd entries instead of %zu", what, got, want);
-    throw host::PyErrorSet{};
+    host::raise(PyExc_SystemError, "the %s list has %zd entries instead of %zu", what, got, want);
 }
 
 // The list as a tuple, after checking that it has as many entries as the state expects.
@@ -466,8 +465,7 @@ Ref str_argument(PyObject* args, PyObject* kwargs, const char* format, const cha
     PyObject* value = nullptr;
     host::parse(args, kwargs, format, {name}, &value);
     if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "the %s must be str, not %.200s", name, Py_TYPE(value)->tp_name);
-        throw host::PyErrorSet{};
+        host::raise(PyExc_TypeError, "the %s must be str, not %.200s", name, Py_TYPE(value)->tp_name);
     }
     return Ref::borrow(value);
 }
@@ -529,8 +527,7 @@ void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module) {
 
 Cleaned clean_title(PyObject* module, PyObject* service_name) {
     if (!PyUnicode_Check(service_name)) {
-        PyErr_Format(PyExc_TypeError, "the service name must be str, not %.200s", Py_TYPE(service_name)->tp_name);
-        throw host::PyErrorSet{};
+        host::raise(PyExc_TypeError, "the service name must be str, not %.200s", Py_TYPE(service_name)->tp_name);
     }
     State& st = state_of(module);
     Ref empty = host::str("");
@@ -539,7 +536,7 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     Ref text = replace(service_name, "\u00c2\u0086", "");
     text = replace(text.get(), "\u00c2\u0087", "");
 
-    text = host::call_method(text.get(), "lower");
+    text = host::call_method(text.get(), names(module).lower);
 
     // "matrix, the" style names come as "matrix the": put the article back in front.
     Ref article = host::str(" the");
@@ -571,11 +568,11 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     text = replace(text.get(), "'", "");
 
     Ref hyphen = host::str("-");
-    text = host::call_method(text.get(), "strip", {hyphen.get()});
-    text = host::call_method(text.get(), "strip");
+    text = host::call_method(text.get(), names(module).strip, {hyphen.get()});
+    text = host::call_method(text.get(), names(module).strip);
 
     Ref search = drop_search_noise(text.get());
-    search = host::call_method(search.get(), "rstrip");
+    search = host::call_method(search.get(), names(module).rstrip);
     return {std::move(text), std::move(search)};
 }
 

@@ -122,7 +122,7 @@ std::optional<Facts> facts_for(PyObject* module, PyObject* search) {
 // Every one of them hears of a service start, and only the first may drop the shared outcome,
 // or each would ask again. One its source does not list counts as the first.
 bool first_to_hear(PyObject* module, PyObject* self) {
-    Ref source = host::getattr(self, "source");
+    Ref source = host::getattr(self, names(module).source);
     PyObject* listeners = PyObject_GetAttrString(source.get(), "downstream_elements");
     if (listeners == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
@@ -146,7 +146,7 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::parse(args, kwargs, "OO:__init__", {"self", "type"}, &self, &type);
     Ref base = host::global(module, "Converter");
     host::call_method(base.get(), "__init__", {self, type});
-    host::setattr(self, "type", type);
+    host::setattr(self, names(module).type, type);
     return host::none();
 }
 
@@ -157,19 +157,19 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
 Ref changed(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject *self = nullptr, *what = nullptr;
     host::parse(args, kwargs, "OO:changed", {"self", "what"}, &self, &what);
-    Ref specific = host::getattr(self, "CHANGED_SPECIFIC");
+    Ref specific = host::getattr(self, names(module).changed_specific);
     Ref zero = host::integer(0);
     Ref kind = host::getitem(what, zero.get());
     if (equal(kind.get(), specific.get())) {
         Ref one = host::integer(1);
         Ref event = host::getitem(what, one.get());
         Ref service_events = host::global(module, "iPlayableService");
-        Ref start = host::getattr(service_events.get(), "evStart");
+        Ref start = host::getattr(service_events.get(), names(module).ev_start);
         if (!equal(event.get(), start.get())) return host::none();
         if (first_to_hear(module, self)) remember(state_of(module), {}, {});
     }
     Ref base = host::global(module, "Converter");
-    host::call_method(base.get(), "changed", {self, what});
+    host::call_method(base.get(), names(module).changed, {self, what});
     return host::none();
 }
 
@@ -182,24 +182,24 @@ Ref get_text(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::parse(args, kwargs, "O:getText", {"self"}, &self);
 
     // Up to the cleaning, a failure is the host's to see: it means a broken source.
-    Ref source = host::getattr(self, "source");
-    Ref serviceref = host::getattr(source.get(), "serviceref");
-    Ref refer = host::call_method(serviceref.get(), "toString");
+    Ref source = host::getattr(self, names(module).source);
+    Ref serviceref = host::getattr(source.get(), names(module).serviceref);
+    Ref refer = host::call_method(serviceref.get(), names(module).to_string);
     if (!starts_with(refer.get(), "4097") && !starts_with(refer.get(), "5002")) return host::str("");
 
-    Ref service = host::getattr(source.get(), "service");
+    Ref service = host::getattr(source.get(), names(module).service);
     Ref playable = host::global(module, "iPlayableServicePtr");
     if (host::check(PyObject_IsInstance(service.get(), playable.get())) == 0) return host::str("");
     if (!host::truthy(service.get())) return host::str("");
-    Ref info = host::call_method(service.get(), "info");
+    Ref info = host::call_method(service.get(), names(module).info);
     if (!host::truthy(info.get())) return host::str("");
-    Ref name = host::call_method(info.get(), "getName");
+    Ref name = host::call_method(info.get(), names(module).get_name);
     Cleaned cleaned = clean_title(module, name.get());
 
     // The choice of text and the lookup: whatever goes wrong here only means that there is
     // no text to show. A type string of none of ours asks nothing.
     try {
-        Ref type = host::getattr(self, "type");
+        Ref type = host::getattr(self, names(module).type);
         Kind kind = kind_of(type.get());
         if (kind == Kind::unknown) return host::str("");
         std::optional<Facts> facts = facts_for(module, cleaned.search.get());

@@ -78,15 +78,13 @@ Facts look_up(PyObject* module, PyObject* search_title) {
 
     // Only the first hit counts; without one there is nothing to ask for.
     if (!host::contains(found.get(), "results")) {
-        PyErr_SetString(PyExc_LookupError, "the search answer has no results");
-        throw host::PyErrorSet{};
+        host::raise(PyExc_LookupError, "the search answer has no results");
     }
     Ref results = host::getitem(found.get(), "results");
     Ref zero = host::integer(0);
     Ref first = host::getitem(results.get(), zero.get());
     if (!host::contains(first.get(), "id")) {
-        PyErr_SetString(PyExc_LookupError, "the first search result has no id");
-        throw host::PyErrorSet{};
+        host::raise(PyExc_LookupError, "the first search result has no id");
     }
     Ref movie_id = host::getitem(first.get(), "id");
 
@@ -104,8 +102,7 @@ Facts look_up(PyObject* module, PyObject* search_title) {
         Ref year = host::getitem(details.get(), "release_date");
         // Only a date text has a year to cut; an array would slice into a list.
         if (!PyUnicode_Check(year.get())) {
-            PyErr_SetString(PyExc_TypeError, "release_date is not a string");
-            throw host::PyErrorSet{};
+            host::raise(PyExc_TypeError, "release_date is not a string");
         }
         Ref four = host::integer(4);
         Ref first_four = host::check(PySlice_New(nullptr, four.get(), nullptr));

@@ -1,6 +1,8 @@
 // Module definition and the load sequence of the event-description converter.
 #include "talvo_descr.hpp"
 
+#include "host/module.hpp"
+
 namespace talvo_descr {
 namespace {
 
@@ -17,6 +19,7 @@ void each_object(State& st, Visit&& visit) {
     visit(st.tls_context);
     visit(st.outcome_key);
     visit(st.outcome);
+    for (auto [member, text] : name_texts) visit(st.names.*member);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
@@ -35,13 +38,14 @@ int clear(PyObject* module) {
     return 0;
 }
 
-void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
-
 // The module body. Each step binds its names before the next begins; nothing here
 // catches an exception, so any failure fails the import with that error.
 void load(PyObject* module) {
     namespace f = host::facility;
     PyObject* ns = PyModule_GetDict(module);
+
+    State& st = state_of(module);
+    for (auto [member, text] : name_texts) st.names.*member = host::name(text).release();
 
     host::from_import(ns, f::converter, {"Converter"});
     host::from_import(ns, f::enigma, {"iPlayableServicePtr", "iPlayableService"});
@@ -58,28 +62,8 @@ void load(PyObject* module) {
     define_converter(module);
 }
 
-int exec_module(PyObject* module) { return host::guard_status([&] { load(module); }); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // Converters belong to the host's one interpreter, like the skins that make them.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    module_name,
-    "Skin converter: the description, facts or cast of the film a stream or file is playing.",
-    sizeof(State),
-    nullptr,
-    slots,
-    traverse,
-    clear,
-    free_module,
-};
+PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
+    module_name, "Skin converter: the description, facts or cast of the film a stream or file is playing.");
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "host/py.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace talvo_descr {
 
@@ -22,6 +23,27 @@ inline constexpr std::size_t fold_count = 6;
 
 // Per-module state: constant data of our own (compiled patterns, the cleaning lists).
 // The module's globals are never kept here; they are looked up at each use.
+// Names the converter uses on every call from the host, interned once at module load
+// (host::name makes the name anew at each call).
+struct Names {
+    PyObject *source, *type, *changed_specific, *ev_start, *changed, *serviceref, *to_string, *service, *info, *get_name, *lower, *strip, *rstrip;
+};
+inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
+    {&Names::source, "source"},
+    {&Names::type, "type"},
+    {&Names::changed_specific, "CHANGED_SPECIFIC"},
+    {&Names::ev_start, "evStart"},
+    {&Names::changed, "changed"},
+    {&Names::serviceref, "serviceref"},
+    {&Names::to_string, "toString"},
+    {&Names::service, "service"},
+    {&Names::info, "info"},
+    {&Names::get_name, "getName"},
+    {&Names::lower, "lower"},
+    {&Names::strip, "strip"},
+    {&Names::rstrip, "rstrip"},
+};
+
 struct State {
     PyObject* prefixes[prefix_pattern_count];  // language prefixes at the start of a name
     PyObject* folds[fold_count];               // accented letter classes ...
@@ -41,9 +63,12 @@ struct State {
     // with, and a tuple of the five facts (None for an absent one), or None when it failed.
     PyObject* outcome_key;
     PyObject* outcome;
+
+    Names names;
 };
 
 State& state_of(PyObject* module);
+inline const Names& names(PyObject* module) { return state_of(module).names; }
 
 // The cleaned title and the search title of one service name.
 struct Cleaned {

@@ -41,15 +41,13 @@ double time_left(PyObject* owner) {
     Ref deadline = host::getattr(owner, "deadline");
     double left = as_double(deadline.get()) - now();
     if (!(left > 0.0)) {
-        PyErr_SetString(PyExc_TimeoutError, "the movie database did not answer within the time-out");
-        throw host::PyErrorSet{};
+        host::raise(PyExc_TimeoutError, "the movie database did not answer within the time-out");
     }
     return left;
 }
 
 [[noreturn]] void fail(PyObject* type, const char* what) {
-    PyErr_SetString(type, what);
-    throw host::PyErrorSet{};
+    host::raise(type, "%s", what);
 }
 
 // --- the reader: a raw stream over the connection's socket ------------------------------------

@@ -1,0 +1,58 @@
+// The two questions a refresh asks of a job's JSON answers: whether its last build is
+// still running, and the number of its last build.
+#include "talvo_build.hpp"
+
+namespace talvo_build {
+namespace {
+
+// is_job_running(JOB_NAME): the decoded "building" member of the job's last build, or
+// False when the server cannot tell.
+Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* job = nullptr;
+    host::parse(args, kwargs, "O:is_job_running", {"JOB_NAME"}, &job);
+    try {
+        Ref lastbuild = host::str("/lastBuild/api/json");
+        Reply reply = server_get(module, job, {lastbuild.get()}, 10);
+        if (!reply.ok(module)) return host::boolean(false);
+        Ref doc = reply.json(module);
+        // An answer that is not a JSON object says nothing about the build: not running.
+        if (!PyDict_Check(doc.get())) return host::boolean(false);
+        Ref key = host::str("building");
+        Ref dflt = host::boolean(false);
+        return host::call_method(doc.get(), names(module).get, {key.get(), dflt.get()});
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        if (!request_failed(module, err)) err.rethrow();
+        return host::boolean(false);
+    }
+}
+
+PyMethodDef is_job_running_def = host::def<is_job_running>(
+    "is_job_running", "is_job_running($module, JOB_NAME)\n--\n\nWhether the last build of the job is still running.");
+
+}  // namespace
+
+// get_last_build_number(self, job_name): the number of the job's last build, or None.
+Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject *self = nullptr, *job = nullptr;
+    host::parse(args, kwargs, "OO:get_last_build_number", {"self", "job_name"}, &self, &job);
+    try {
+        Ref api = host::str("/api/json");
+        Reply reply = server_get(module, job, {api.get()}, 5);
+        if (!reply.ok(module)) return host::none();
+        Ref doc = reply.json(module);
+        Ref last_key = host::str("lastBuild");
+        Ref empty = host::check(PyDict_New());
+        Ref last_build = host::call_method(doc.get(), names(module).get, {last_key.get(), empty.get()});
+        Ref number_key = host::str("number");
+        return host::call_method(last_build.get(), names(module).get, {number_key.get(), Py_None});
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        if (!err.is(PyExc_Exception)) err.rethrow();
+        return host::none();
+    }
+}
+
+void define_job_queries(PyObject* module) { host::add_function(module, &is_job_running_def); }
+
+}  // namespace talvo_build
