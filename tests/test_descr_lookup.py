@@ -255,25 +255,21 @@ def timed_text(module, source, type_string="NAME", name="The Matrix"):
     return text, time.monotonic() - start
 
 
+# A silent server is given up after the time-out. A server that drips one byte a second sends
+# each byte well within the time-out, so only a bound on the whole exchange ends it.
 @pytest.mark.parametrize("endpoint", ["search", "movie"])
-def test_a_silent_server_is_given_up_after_the_timeout(db, make_descr, source, endpoint):
+@pytest.mark.parametrize("fault, timeout, at_least, below", [
+    ({"delay": 5}, "0.5", 0.45, 1.5),
+    ({"drip": 1.0}, "1.5", 0.0, 2.0),
+], ids=["silent", "drip"])
+def test_a_server_that_holds_the_answer_back_costs_the_timeout(db, make_descr, source, endpoint,
+                                                                 fault, timeout, at_least, below):
     db.add_movie(MATRIX())
-    module = make_descr(db, timeout="0.5")
-    db.fault(endpoint, delay=5)
+    module = make_descr(db, timeout=timeout)
+    db.fault(endpoint, **fault)
     text, elapsed = timed_text(module, source)
     assert text == ""
-    assert 0.45 <= elapsed < 1.5
-
-
-@pytest.mark.parametrize("endpoint", ["search", "movie"])
-def test_a_server_that_drips_one_byte_a_second_costs_the_timeout(db, make_descr, source, endpoint):
-    # Each byte comes well within the time-out, so only a bound on the whole exchange ends it.
-    db.add_movie(MATRIX())
-    module = make_descr(db, timeout="1.5")
-    db.fault(endpoint, drip=1.0)
-    text, elapsed = timed_text(module, source)
-    assert text == ""
-    assert elapsed < 2.0
+    assert at_least <= elapsed < below
 
 
 def test_redirections_share_the_timeout_of_the_request(db, make_descr, source):
