@@ -252,8 +252,8 @@ FAULTS = [
      "PyErr_Format(PyExc_NameError, \"name '%s' is not defined\", name);", "PyErr_Format not followed by the throw"),
     ("host/py.hpp", "    PyErr_SetObject(type, value);\n    throw PyErrorSet{};",
      "    PyErr_SetObject(type, value);", "PyErr_SetObject not followed by the throw"),
-    ("host/module.hpp", "    return guard_status([&] { Load(module); });", "    Load(module);\n    return 0;",
-     "slot Py_mod_exec"),
+    ("host/module.hpp", "    return guard_status([&] { load_module<Load>(module); });",
+     "    load_module<Load>(module);\n    return 0;", "slot Py_mod_exec"),
     (TALVO_DESCR + "module.cpp", "PyModuleDef definition = ",
      "int exec_here(PyObject* module) {\n    load(module);\n    return 0;\n}\n\n"
      "PyModuleDef_Slot own_slots[] = {\n    {Py_mod_exec, reinterpret_cast<void*>(exec_here)},\n    {0, nullptr},\n};\n\n"
