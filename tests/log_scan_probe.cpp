@@ -8,6 +8,9 @@
 //     machines [name, ...] of the start lines, in log order
 //     times    {name: ((hours, minutes) | None, minutes | None, end_time | None)}
 //     held     the most bytes the scanner held back between two pieces
+//
+//   classes(text) -> bytes
+//     the classes the scan matches each character of `text` with: 1 word, 2 digit, 4 space
 #include "host/char_classes.hpp"
 #include "host/classes.hpp"
 #include "host/module.hpp"
@@ -15,6 +18,8 @@
 #include "usr/lib/enigma2/python/TALVO/TALVO_build/log_scan.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -83,10 +88,31 @@ Ref scan(PyObject* module, PyObject* args, PyObject* kwargs) {
     return host::check(PyTuple_Pack(3, machines.get(), times.get(), held_obj.get()));
 }
 
+Ref classes(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* text = nullptr;
+    host::parse(args, kwargs, "O:classes", {"text"}, &text);
+    if (!PyUnicode_Check(text)) host::raise(PyExc_TypeError, "text must be str");
+    Py_ssize_t n = PyUnicode_GetLength(text);
+    if (n < 0) throw host::PyErrorSet{};
+    std::vector<Py_UCS4> points(static_cast<std::size_t>(n));
+    if (n > 0 && PyUnicode_AsUCS4(text, points.data(), n, 0) == nullptr) throw host::PyErrorSet{};
+    host::CharClasses& cc = host::char_classes(module);
+    cc.learn_all(points);
+    std::string out;
+    for (Py_UCS4 c : points) out += static_cast<char>(cc.of(c));
+    return host::check(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+PyMethodDef classes_def = host::def<classes>(
+    "classes", "classes($module, text)\n--\n\nThe classes the scan matches each character with, as bits.");
+
 PyMethodDef scan_def =
     host::def<scan>("scan", "scan($module, pieces, table=None)\n--\n\nScans a console log fed in the given pieces.");
 
-void load(PyObject* module) { host::add_function(module, &scan_def); }
+void load(PyObject* module) {
+    host::add_function(module, &scan_def);
+    host::add_function(module, &classes_def);
+}
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
