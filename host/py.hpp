@@ -207,7 +207,7 @@ inline PyObject* item(PyObject* tuple, Py_ssize_t i) {
     return p;
 }
 
-// The name of an object's type, as the interpreter's own messages give it.
+// The name of an object's type (its __name__), for messages.
 inline Ref type_name(PyObject* obj) { return check(PyType_GetName(Py_TYPE(obj))); }
 
 // `a + b + ...` for str parts, as plain concatenation.
