@@ -635,9 +635,10 @@ def test_close_during_each_host_call_of_a_refresh(host, monitor, jobs, build_ser
         assert thread_faults == [], f"closed during call {nth} of {counting.count}"
 
 
-# The interpreter ends while a refresh waits on the network, or while its answer arrives
-# during finalization: the worker is a daemon thread, which the interpreter ends on its way
-# out, and nothing may crash on the way.
+# The interpreter ends while a refresh waits on the network, while its answer arrives
+# during finalization, or while the worker reads and scans a console log, taking the
+# interpreter lock back after each piece: the worker is a daemon thread, which the
+# interpreter ends on its way out, and nothing may crash on the way.
 
 EXIT_DURING_REFRESH = r"""
 import builtins, os, sys, time
@@ -673,16 +674,20 @@ def test_exit_during_a_refresh_is_clean(tmp_path):
     # (seconds the child runs, seconds its finalization lasts): the answer arrives during
     # finalization, or (0) after the process has gone
     timings = [(0.05, 0.8), (0.2, 0.8), (0.35, 0.8), (0.48, 0.8), (0.1, 0)]
+    # Each request held back in turn, and a console log without end (a scan that meets a new
+    # block of characters first asks the interpreter for its classes).
+    faults = [("lastBuild", {"delay": hold}), ("job", {"delay": hold}), ("record", {"delay": hold}),
+              ("console", {"delay": hold}), ("console", {"endless": "Compilazione per MACHINE=box٣\n".encode() * 64})]
     servers, children = [], []
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
     try:
-        for endpoint in ("lastBuild", "job", "record", "console"):
+        for n, (endpoint, fault) in enumerate(faults):
             srv = BuildServer(user=USER, token=TOKEN).start()
             servers.append(srv)
             srv.add_job(Job(name=JOB1, building=True, number=3, console="Compilazione per MACHINE=box4k\n"))
             srv.add_job(Job(name=JOB2, number=1))
-            srv.fault(endpoint, delay=hold)
-            cfg = write_config(tmp_path / f"{endpoint}.conf", url=srv.url)
+            srv.fault(endpoint, **fault)
+            cfg = write_config(tmp_path / f"{n}.conf", url=srv.url)
             for run, finalization in timings:
                 children.append(subprocess.Popen(
                     [sys.executable, "-c", EXIT_DURING_REFRESH, str(run), str(finalization)],
@@ -697,7 +702,7 @@ def test_exit_during_a_refresh_is_clean(tmp_path):
             child.stderr.close()
         for srv in servers:
             srv.stop()
-    assert len(results) == 20
+    assert len(results) == len(faults) * len(timings)
     assert [(code, err) for code, err in results if code != 0 or err] == []
     # the answers were held back at every stage of the refresh
     assert all(len(srv.requests) >= len(timings) for srv in servers)

@@ -42,8 +42,8 @@ def files_under(top):
 
 
 def module_suffix(files, name):
-    """The suffix the tree's module `name` carries: .cpython-311-<triplet>.so or .so."""
-    found = [f for f in files if re.fullmatch(rf".*/{name}(\.cpython-\d+-[\w-]+)?\.so", f)]
+    """The suffix the tree's module `name` carries: .abi3.so, .cpython-311-<triplet>.so or .so."""
+    found = [f for f in files if re.fullmatch(rf".*/{name}(\.cpython-\d+-[\w-]+|\.abi3)?\.so", f)]
     assert len(found) == 1, f"{name}: {found}"
     return found[0][found[0].rindex("/") + 1 + len(name):]
 

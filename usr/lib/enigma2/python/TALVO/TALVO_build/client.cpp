@@ -271,8 +271,8 @@ std::vector<Ref> chain_of(PyObject* exc) {
             if (!value) {
                 PyErr_Clear();
             } else if (PyTuple_Check(value.get())) {
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.get()); ++i) {
-                    todo.push_back(Ref::borrow(PyTuple_GET_ITEM(value.get(), i)));
+                for (Py_ssize_t i = 0, n = PyTuple_Size(value.get()); i < n; ++i) {
+                    todo.push_back(Ref::borrow(host::item(value.get(), i)));
                 }
             } else {
                 todo.push_back(std::move(value));
@@ -348,7 +348,7 @@ std::string why_failed(PyObject* exc, long timeout) {
     }
     if (any("requests.exceptions", "ContentDecodingError")) return "answer could not be decompressed";
     if (any("requests.exceptions", "TooManyRedirects")) return "too many redirects";
-    return std::string("request failed (") + Py_TYPE(exc)->tp_name + ")";
+    return "request failed (" + utf8_of(host::type_name(exc).get()) + ")";
 }
 
 }  // namespace
@@ -426,7 +426,7 @@ Ref make_pool_classes(PyObject* module) {
     return pools;
 }
 
-void print_line(const std::string& line) noexcept {
+void print_line(const std::string& line) {
     host::Caught pending = host::Caught::take();
     try {
         PyObject* builtins = PyEval_GetBuiltins();  // borrowed
@@ -449,9 +449,9 @@ void print_line(const std::string& line) noexcept {
 Reply::Reply() = default;
 Reply::Reply(Reply&&) noexcept = default;
 
-Reply::~Reply() { close(); }
+Reply::~Reply() noexcept(false) { close(); }
 
-void Reply::close() noexcept {
+void Reply::close() {
     if (watch_) {
         Watchdog::get().remove(watch_.get());
         watch_.reset();
@@ -681,7 +681,7 @@ void log_failed_refresh(PyObject* module, PyObject* error) {
         return;
     }
     std::string line = "[TALVO_build] refresh failed: ";
-    line += error != nullptr ? Py_TYPE(error)->tp_name : "error";
+    line += error != nullptr ? utf8_of(host::type_name(error).get()) : std::string("error");
     std::string detail = error != nullptr ? text_of_exception(error) : std::string();
     // Whatever raised it, the message must not carry the token.
     PyObject* ns = PyModule_GetDict(module);

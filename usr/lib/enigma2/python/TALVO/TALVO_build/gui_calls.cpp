@@ -36,15 +36,29 @@ Queue* as_queue(PyObject* obj) { return reinterpret_cast<Queue*>(obj); }
 
 bool on_gui_thread(const Queue* q) { return PyThread_get_thread_ident() == q->gui_thread; }
 
+// The kind of a queued call (its first item).
+long op_kind(PyObject* op) {
+    long kind = PyLong_AsLong(host::item(op, 0));
+    if (kind == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
+    return kind;
+}
+
+// How many calls wait in the queue.
+Py_ssize_t pending(const Queue* q) {
+    Py_ssize_t n = PyList_Size(q->ops);
+    if (n < 0) throw host::PyErrorSet{};
+    return n;
+}
+
 [[noreturn]] void raise_closed(PyObject* module) {
     host::raise(state_of(module).screen_closed, "the screen has closed");
 }
 
 Ref screen_of(Queue* q) {
-    PyObject* screen = nullptr;
-    if (PyWeakref_Check(q->screen)) screen = PyWeakref_GetObject(q->screen);  // borrowed
-    if (screen == nullptr || screen == Py_None) return {};
-    return Ref::borrow(screen);
+    if (q->screen == nullptr || !PyWeakref_Check(q->screen)) return {};
+    Ref screen = host::check(PyObject_CallNoArgs(q->screen));  // the referent, or None once it is gone
+    if (screen.get() == Py_None) return {};
+    return screen;
 }
 
 // The queue the screen holds, or nothing once the host's teardown has emptied the
@@ -77,7 +91,7 @@ void stop_pump(Queue* q) {
 
 // Runs one queued call on the GUI thread.
 void run(Queue* q, PyObject* op) {
-    long kind = PyLong_AsLong(PyTuple_GET_ITEM(op, 0));
+    long kind = op_kind(op);
     if (kind == worker_end) {
         if (q->workers > 0) --q->workers;
         return;
@@ -86,9 +100,9 @@ void run(Queue* q, PyObject* op) {
     if (!screen) return;
     switch (kind) {
         case widget_call: {
-            Ref widget = host::getitem(screen.get(), PyTuple_GET_ITEM(op, 1));
-            Ref method = host::check(PyObject_GetAttr(widget.get(), PyTuple_GET_ITEM(op, 2)));
-            host::check(PyObject_Call(method.get(), PyTuple_GET_ITEM(op, 3), nullptr));
+            Ref widget = host::getitem(screen.get(), host::item(op, 1));
+            Ref method = host::getattr(widget.get(), host::item(op, 2));
+            host::check(PyObject_Call(method.get(), host::item(op, 3), nullptr));
             break;
         }
         case rows: {
@@ -96,9 +110,10 @@ void run(Queue* q, PyObject* op) {
             // a cache without a lock.
             Ref build = host::global(q->module, "build_list_entry");
             Ref built = host::check(PyList_New(0));
-            PyObject* entries = PyTuple_GET_ITEM(op, 1);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
-                Ref row = host::call(build.get(), {PyList_GET_ITEM(entries, i)});
+            PyObject* entries = host::item(op, 1);
+            for (Py_ssize_t i = 0, n = PyList_Size(entries); i < n; ++i) {
+                Ref entry = host::check(PySequence_GetItem(entries, i));
+                Ref row = host::call(build.get(), {entry.get()});
                 host::check(PyList_Append(built.get(), row.get()));
             }
             Ref list = host::getitem(screen.get(), names(q->module).build_list);
@@ -107,7 +122,7 @@ void run(Queue* q, PyObject* op) {
         }
         case timer_start: {
             Ref timer = host::getattr(screen.get(), names(q->module).timer);
-            host::call_method(timer.get(), names(q->module).start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
+            host::call_method(timer.get(), names(q->module).start, {host::item(op, 1), host::item(op, 2)});
             break;
         }
         default:
@@ -142,14 +157,14 @@ void close_queue(Queue* q);
 // load per row) and leaves the rest to the next tick, so one tick never holds the GUI
 // thread for more than one list.
 void drain(Queue* q, bool yield_after_rows) {
-    while (!q->closed && PyList_GET_SIZE(q->ops) > 0) {
+    while (!q->closed && pending(q) > 0) {
         if (!is_open(q)) {
             close_queue(q);
             return;
         }
-        Ref op = Ref::borrow(PyList_GET_ITEM(q->ops, 0));
+        Ref op = host::check(PySequence_GetItem(q->ops, 0));
         host::check(PySequence_DelItem(q->ops, 0));
-        long kind = PyLong_AsLong(PyTuple_GET_ITEM(op.get(), 0));
+        long kind = op_kind(op.get());
         try {
             run(q, op.get());
         } catch (const host::PyErrorSet&) {
@@ -184,7 +199,7 @@ Ref pump_tick(PyObject* self, PyObject*, PyObject*) {
         // A host timer callback must not raise: on the receiver that is fatal.
         PyErr_WriteUnraisable(self);
     }
-    if (q->workers == 0 && PyList_GET_SIZE(q->ops) == 0) stop_pump(q);
+    if (q->workers == 0 && pending(q) == 0) stop_pump(q);
     return host::none();
 }
 
@@ -236,12 +251,7 @@ void close_queue(Queue* q) {
     stop_pump(q);
 }
 
-Ref make_op(std::initializer_list<PyObject*> items) {
-    Ref op = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SET_ITEM(op.get(), i++, Py_NewRef(item));
-    return op;
-}
+Ref make_op(std::initializer_list<PyObject*> items) { return host::tuple(items); }
 
 }  // namespace
 
@@ -250,15 +260,12 @@ void init_type(PyObject* module) {
 }
 
 void attach(PyObject* module, PyObject* screen) {
-    auto* type = reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type);
-    Ref obj = host::check(reinterpret_cast<PyObject*>(PyObject_GC_New(Queue, type)));
+    Ref obj = host::new_instance(state_of(module).gui_calls_type);
     Queue* q = as_queue(obj.get());
-    q->screen = q->pump = q->ops = nullptr;
     q->module = Py_NewRef(module);
     q->gui_thread = PyThread_get_thread_ident();
     q->workers = 0;
     new (&q->closed) std::atomic<bool>(false);
-    PyObject_GC_Track(obj.get());
     q->screen = host::check(PyWeakref_NewRef(screen, nullptr)).release();
     q->ops = host::check(PyList_New(0)).release();
     Ref timer_type = host::global(module, "eTimer");

@@ -92,6 +92,7 @@ inline constexpr const char* failure_message = "No receiver in compilation.";
 // Per-module state: our own types and constants, never the module's globals (those
 // are looked up in the namespace at each use).
 struct State {
+    host::HostState base;      // the host layer's (host/classes.hpp)
     PyObject* gui_calls_type;  // the screen's hand-over queue (gui_calls.cpp)
     PyObject* screen_closed;   // raised inside a refresh once its screen has closed
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
@@ -135,7 +136,7 @@ public:
     Reply();
     Reply(Reply&&) noexcept;
     Reply& operator=(Reply&&) = delete;
-    ~Reply();
+    ~Reply() noexcept(false);
 
     // Whether the status is 200; any other is noted as this refresh's failure.
     bool ok(PyObject* module);
@@ -152,7 +153,7 @@ private:
     friend Reply server_get(PyObject*, PyObject*, std::initializer_list<PyObject*>, long);
     [[noreturn]] void fail(PyObject* module, host::Caught& err);
     [[noreturn]] void fail(PyObject* module, const std::string& why);
-    void close() noexcept;
+    void close();
 
     Ref session_, response_;
     std::unique_ptr<Watch> watch_;

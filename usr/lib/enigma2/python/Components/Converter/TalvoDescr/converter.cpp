@@ -82,7 +82,7 @@ void remember(State& st, Ref key, Ref outcome) {
 }
 
 Ref item_or_null(PyObject* tuple, Py_ssize_t i) {
-    PyObject* item = PyTuple_GET_ITEM(tuple, i);  // borrowed
+    PyObject* item = host::item(tuple, i);  // borrowed
     return item == Py_None ? Ref{} : Ref::borrow(item);
 }
 

@@ -25,7 +25,7 @@ void each_object(State& st, Visit&& visit) {
 int traverse(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
-    int status = 0;
+    int status = host::visit_host_state(st->base, visit, arg);
     each_object(*st, [&](PyObject*& p) {
         if (status == 0 && p != nullptr) status = visit(p, arg);
     });
@@ -34,7 +34,10 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
 
 int clear(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) each_object(*st, [](PyObject*& p) { Py_CLEAR(p); });
+    if (st != nullptr) {
+        host::clear_host_state(st->base);
+        each_object(*st, [](PyObject*& p) { Py_CLEAR(p); });
+    }
     return 0;
 }
 

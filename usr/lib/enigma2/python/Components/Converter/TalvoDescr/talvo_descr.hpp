@@ -45,6 +45,7 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
 };
 
 struct State {
+    host::HostState base;                      // the host layer's (host/classes.hpp)
     PyObject* prefixes[prefix_pattern_count];  // language prefixes at the start of a name
     PyObject* folds[fold_count];               // accented letter classes ...
     PyObject* fold_letters[fold_count];        // ... and the plain letter for each
