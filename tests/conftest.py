@@ -2,6 +2,7 @@
 stand-ins of the build server and the movie database on 127.0.0.1."""
 
 import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -13,6 +14,20 @@ from staging import (API_KEY, BOXES, JOB1, JOB2, MONITOR, PYROOT, ROOT, STAGE, T
                      load_fresh, use_staged_pictures, write_config)
 from buildserver import BuildServer, Job, sample_console  # noqa: E402
 from hostsim import Host  # noqa: E402
+
+# The stage is the tree a receiver gets, and a test of it compares it file by file. Where the
+# interpreter writes byte code (PYTHONDONTWRITEBYTECODE unset, as on most machines), importing
+# the menu entry from there would leave __pycache__ behind: byte code goes beside the stage
+# instead, for this process and every interpreter a test starts.
+if not sys.pycache_prefix:
+    sys.pycache_prefix = os.environ["PYTHONPYCACHEPREFIX"] = str(STAGE.resolve().parent / "pycache")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _no_byte_code_of_temporary_folders(tmp_path_factory):
+    """The byte code of modules the tests write into their temporary folders goes with them."""
+    yield
+    shutil.rmtree(Path(sys.pycache_prefix) / tmp_path_factory.getbasetemp().relative_to("/"), ignore_errors=True)
 
 # The emulator the suite runs under, when ./dev test-targets runs it on a receiver's CPU
 # (qemu-arm, qemu-mipsel, qemu-aarch64); empty on the build machine.
