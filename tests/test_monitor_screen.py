@@ -346,10 +346,27 @@ def test_client_against_a_wrong_token_or_no_server(monitor, jobs, build_server, 
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
 
 
-def test_base_url_with_trailing_slash_is_used_as_it_stands(monitor, jobs, build_server):
-    monitor.JENKINS_URL = build_server.url + "/"
+@pytest.mark.parametrize("ending", ["", "/", "//"], ids=["no-slash", "trailing-slash", "two-slashes"])
+def test_a_request_goes_out_the_same_with_either_http_client_whatever_the_base_url_ends_in(
+        monitor, jobs, build_server, ending):
+    import base64
+
+    import requests.utils
+
+    monitor.JENKINS_URL = build_server.url + ending
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB2) == 5
-    assert build_server.requests[-1].raw_path == "//job/BUILD%20ALL%2010.7%20ZUD%205.6/api/json"
+    (sent,) = build_server.requests
+    # The whole request as it arrived: requests 2.28 with urllib3 1.26 and the 2.3x with
+    # urllib3 2 send the same.
+    assert (sent.method, sent.raw_path, sent.query) == ("GET", "/job/BUILD%20ALL%2010.7%20ZUD%205.6/api/json", "")
+    assert list(sent.headers.items()) == [
+        ("Host", build_server.url.split("//", 1)[1]),
+        ("User-Agent", "TALVO-Monitor/1.0 (Enigma2; Linux)"),
+        ("Accept-Encoding", requests.utils.DEFAULT_ACCEPT_ENCODING),   # the decoders this interpreter has
+        ("Accept", "*/*"),
+        ("Connection", "keep-alive"),
+        ("Authorization", "Basic " + base64.b64encode(f"{USER}:{TOKEN}".encode()).decode()),
+    ]
 
 
 @pytest.mark.parametrize("endpoint, limit", [("lastBuild", 10), ("job", 5)])

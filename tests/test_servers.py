@@ -146,10 +146,12 @@ def test_console_is_utf8_text_and_names_arrive_decoded(srv):
     assert srv.requests_for("console", JOB2) == []
 
 
-def test_trailing_slash_base_url_still_reaches_the_job(srv):
-    reply = requests.get(srv.url + "/" + f"/job/{JOB1}/api/json", auth=AUTH, timeout=5)
-    assert reply.status_code == 200
-    assert srv.requests[-1].raw_path.startswith("//job/")
+def test_a_doubled_slash_still_reaches_the_job_and_is_recorded_as_sent(srv):
+    # Over a plain socket: some HTTP clients fold a leading "//" into one slash, others do not.
+    whole, _ = _raw(srv, f"//job/{JOB1}/api/json")
+    head, _, body = whole.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ") and json.loads(body)["name"] == JOB1
+    assert srv.requests[-1].raw_path == "//job/BUILD%20ALL%2010.6%20ZUD%205.5.1/api/json"
 
 
 @pytest.mark.parametrize("kw, status, check", [
