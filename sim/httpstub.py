@@ -8,8 +8,8 @@ moment: stop() returns promptly even while an answer is being held back, and a c
 hangs up early never makes them print a traceback.
 
 Besides what an answer says, a fault may change how it travels: dripped a byte at a time
-(drip=seconds per byte, from the status line on; with drip_after=N the head and the first N
-bytes of the body go at once), cut
+(drip=seconds per byte, from the status line on, paced by the clock; with drip_after=N the
+head and the first N bytes of the body go at once), cut
 short after `cut` bytes of the body while announcing all of it, sent without a length and
 ended by closing the connection (unsized, as Jenkins streams a console log), made endless (a
 body without a length that repeats `endless` until the client hangs up), or gzip-compressed.
@@ -218,7 +218,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         if reply.endless is not None:
             head = self._raw_head(reply, None)
-            body = iter(lambda: reply.endless, None)   # the same bytes for ever
+            # The same bytes for ever, some 64 KiB to a write: a few bytes to a system call
+            # would take the server a second for each 300 KB.
+            piece = reply.endless * max(1, 65536 // max(1, len(reply.endless)))
+            body = iter(lambda: piece, None)
         elif reply.unsized:
             head = self._raw_head(reply, None)
             body = iter([reply.body])
@@ -226,6 +229,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             head = self._raw_head(reply, len(reply.body))
             body = iter([reply.body if reply.cut is None else reply.body[:reply.cut]])
         budget = 0 if reply.drip_after is None else len(head) + reply.drip_after
+        started, dripped = None, 0
         for data in _chain([head], [] if self.command == "HEAD" else body):
             if stopping.is_set():
                 return False
@@ -236,10 +240,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             budget -= len(at_once)
             if at_once:
                 self.wfile.write(at_once)
-            for i in range(len(data)):
-                if stopping.wait(reply.drip):
-                    return False
-                self.wfile.write(data[i:i + 1])
+            # Byte n goes n + 1 drips after dripping began: kept to the clock, not to the
+            # sleeps, so that a sleep that overshoots (a busy machine, an emulator) is made
+            # up by the bytes due meanwhile going together, and the pace holds.
+            sent = 0
+            while sent < len(data):
+                if started is None:
+                    started = time.monotonic()
+                due = int((time.monotonic() - started) / reply.drip) - dripped
+                if due <= 0:
+                    if stopping.wait(started + (dripped + 1) * reply.drip - time.monotonic()):
+                        return False
+                    continue
+                piece = data[sent:sent + due]
+                self.wfile.write(piece)
+                sent += len(piece)
+                dripped += len(piece)
         return True
 
     def _serve(self):

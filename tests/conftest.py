@@ -38,6 +38,24 @@ settings.register_profile("emulated", deadline=None, suppress_health_check=[Heal
 if EMULATOR:
     settings.load_profile("emulated")
 
+# The long runs (thousands of refreshes in one process) are left to ./dev test-targets, whose
+# native line sets TALVO_LONG_TESTS=1: ./dev test stays a quick check.
+LONG_TESTS = os.environ.get("TALVO_LONG_TESTS") == "1"
+
+
+def pytest_collection_modifyitems(config, items):
+    if LONG_TESTS:
+        return
+    skip = pytest.mark.skip(reason="long run: ./dev test-targets runs it natively (TALVO_LONG_TESTS=1)")
+    for item in items:
+        if item.get_closest_marker("long") is not None:
+            item.add_marker(skip)
+
+
+def native_only(why):
+    """Marks a test that cannot hold under emulation: `why` says what it would ask of the emulator."""
+    return pytest.mark.skipif(bool(EMULATOR), reason=f"{why}: runs natively only")
+
 
 def unused_port():
     """A port of 127.0.0.1 that nothing listens on (a connection to it is refused)."""

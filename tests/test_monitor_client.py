@@ -14,7 +14,7 @@ import pytest
 
 import log_oracle
 from buildserver import BuildServer, Job
-from conftest import JOB1, JOB2, MONITOR, TOKEN, USER, load_fresh, write_config
+from conftest import JOB1, JOB2, MONITOR, TOKEN, USER, load_fresh, native_only, write_config
 from refreshwatch import refresh_ended, worker_alive
 
 LOG = "\n".join([
@@ -67,6 +67,7 @@ def test_bad_json_answers_are_failed_requests(monitor, jobs, build_server, fault
     assert time.monotonic() - started < 5
 
 
+@native_only("512 MiB through the emulator")
 def test_an_endless_console_log_ends_the_request_before_it_fills_memory(host, monitor, jobs, build_server, capsys):
     build_server.fault("console", JOB1, endless=b"NOTE: Running task 1 of 5120 (do_compile)\n" * 1500)
     resident = _Resident()
@@ -166,13 +167,13 @@ def test_a_server_dripping_a_byte_a_second_costs_about_the_time_out(monitor, job
 
 
 def test_a_slow_but_steady_answer_is_not_given_up(monitor, jobs, build_server):
-    # 8 KiB at about 2 KiB/s: longer than the 5 s time-out would allow a single wait... no,
-    # each wait is short; what counts is that the transfer keeps above 1 KiB/s.
-    jobs[0].extra_job = {"pad": "x" * 8000}
-    build_server.fault("job", JOB1, drip=1 / 2048, drip_after=0)
+    # 21 KB at 3 KiB/s, three times the 1 KiB/s below which a transfer is given up: it takes
+    # longer than the 5 s time-out, and it is not the time-out that counts but the speed.
+    jobs[0].extra_job = {"pad": "x" * 21000}
+    build_server.fault("job", JOB1, drip=1 / 3072, drip_after=0)
     started = time.monotonic()
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) == 812
-    assert time.monotonic() - started > 3
+    assert time.monotonic() - started > 6
 
 
 @pytest.mark.parametrize("endpoint, fault", [

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import EMULATOR, JOB1, JOB2, TOKEN, USER
+from conftest import JOB1, JOB2, TOKEN, USER, native_only
 import log_oracle
 from refreshwatch import refresh_ended, worker_alive
 
@@ -737,7 +737,8 @@ srv.stop()
 
 # The growth it guards against is the interpreter's, the same on every CPU; emulated, the
 # 20,000 real requests would take ten minutes and more.
-@pytest.mark.skipif(bool(EMULATOR), reason="too slow under emulation; the build machine runs it")
+@pytest.mark.long
+@native_only("20,000 real requests through the emulator")
 @pytest.mark.timeout(900)     # about 50 s on an idle machine: a refresh is five real requests
 def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
     import gc
