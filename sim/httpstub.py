@@ -91,7 +91,8 @@ class Reply:
     body: bytes = b""
     content_type: Optional[str] = None
     headers: list = field(default_factory=list)   # extra (name, value) pairs
-    pace: Optional[float] = None   # send the body spread evenly over that many seconds
+    pace: Optional[float] = None   # send the body spread evenly over that many seconds,
+    pace_gate: Optional[threading.Event] = None   # and the rest at once when this is set
     # How the reply travels (see the module's description); the defaults send it plainly.
     drip: Optional[float] = None
     drip_after: Optional[int] = None
@@ -152,6 +153,7 @@ class _Server(http.server.ThreadingHTTPServer):
         self.stub = stub
         self._open = set()
         self._open_lock = threading.Lock()
+        self.all_closed = threading.Condition(self._open_lock)   # notified as each connection ends
         super().__init__(("127.0.0.1", 0), handler)
 
     def get_request(self):
@@ -164,9 +166,10 @@ class _Server(http.server.ThreadingHTTPServer):
         return conn, addr
 
     def shutdown_request(self, request):
+        super().shutdown_request(request)
         with self._open_lock:
             self._open.discard(request)
-        super().shutdown_request(request)
+            self.all_closed.notify_all()
 
     def close_connections(self):
         # Keep-alive connections would otherwise leave handler threads blocked in a read.
@@ -279,16 +282,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(reply.body)))
         self.end_headers()
         if body and reply.pace:
-            self._send_paced(body, reply.pace)
+            self._send_paced(body, reply.pace, reply.pace_gate)
         elif body:
             self.wfile.write(body)
 
-    def _send_paced(self, body, seconds):
-        """A slow line: the body in even pieces, twenty a second; stop() cuts it short."""
+    def _send_paced(self, body, seconds, gate=None):
+        """A slow line: the body in even pieces, twenty a second; stop() cuts it short, and
+        once `gate` is set the rest goes at once."""
         pieces = max(1, int(seconds * 20))
         size = -(-len(body) // pieces)
         start = time.monotonic()
         for i in range(pieces):
+            if gate is not None and gate.is_set():
+                self.wfile.write(body[i * size:])
+                return
             self.wfile.write(body[i * size:(i + 1) * size])
             if self.server.stub._stopping.wait(max(0.0, start + (i + 1) * seconds / pieces - time.monotonic())):
                 self.close_connection = True
@@ -424,7 +431,7 @@ class StubServer:
             self.requests.append(received)
             self._arrived.notify_all()
 
-    def wait_requests(self, count, predicate: Optional[Callable] = None, timeout=5.0) -> bool:
+    def wait_requests(self, count, predicate: Optional[Callable] = None, timeout=60.0) -> bool:
         """Wait until at least `count` recorded requests satisfy `predicate` (all when None)."""
         deadline = time.monotonic() + timeout
         with self._arrived:
@@ -436,6 +443,13 @@ class StubServer:
                 if left <= 0:
                     return False
                 self._arrived.wait(left)
+
+    def wait_connections_closed(self, timeout=60.0) -> bool:
+        """Wait until every connection made so far has been answered and closed: whatever
+        answering them went wrong with is in `errors` by then."""
+        server = self._server
+        with server.all_closed:
+            return server.all_closed.wait_for(lambda: not server._open, timeout)
 
     def _answer(self, handler) -> Reply:
         raise NotImplementedError

@@ -32,11 +32,17 @@ def _no_byte_code_of_temporary_folders(tmp_path_factory):
 # The emulator the suite runs under, when ./dev test-targets runs it on a receiver's CPU
 # (qemu-arm, qemu-mipsel, qemu-aarch64); empty on the build machine.
 EMULATOR = os.environ.get("TALVO_EMULATOR", "")
-# Emulation is 5 to 20 times slower: a generated example may take longer than hypothesis's
-# deadline without anything being wrong.
+# No test here is about the speed of one generated example: on a busy machine one may take
+# longer than hypothesis's deadline without anything being wrong. Emulation is 5 to 20 times
+# slower still, generating included.
+settings.register_profile("steady", deadline=None)
 settings.register_profile("emulated", deadline=None, suppress_health_check=[HealthCheck.too_slow])
-if EMULATOR:
-    settings.load_profile("emulated")
+settings.load_profile("emulated" if EMULATOR else "steady")
+
+# How long a test waits for a state that an idle machine reaches within a second or two: enough
+# for a busy machine or an emulator, and within the test's own time-out (120 s; ./dev
+# test-targets gives an emulated test 600 s). Waiting ends as soon as the state is there.
+PATIENCE = 300 if EMULATOR else 60
 
 # The long runs (thousands of refreshes in one process) are left to ./dev test-targets, whose
 # native line sets TALVO_LONG_TESTS=1: ./dev test stays a quick check.

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from buildserver import Job
-from conftest import API_KEY, EMULATOR, ROOT, write_config
+from conftest import API_KEY, EMULATOR, PATIENCE, ROOT, write_config
 
 sys.path.insert(0, str(ROOT / "tools"))
 from preview import sample  # noqa: E402
@@ -18,7 +18,7 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "demo")]
 
 
-def run_demo(*args, timeout=90, env=None):
+def run_demo(*args, timeout=PATIENCE, env=None):
     done = subprocess.run(DEMO + list(args), capture_output=True, text=True, timeout=timeout,
                           cwd=ROOT, env={**os.environ, **(env or {})})
     return done.returncode, done.stdout, done.stderr
@@ -129,7 +129,7 @@ def test_missing_stage_is_one_line(tmp_path):
     (["--terminal", "--bogus"], "--bogus"),
 ])
 def test_a_bad_option_value_is_one_line_naming_the_option(args, option):
-    rc, out, err = run_demo(*args, timeout=30)
+    rc, out, err = run_demo(*args)
     assert rc == 2 and out == ""
     assert err.startswith("demo: ") and err.count("\n") == 1 and option in err, err
 
@@ -146,7 +146,7 @@ def test_slow_line_longer_than_the_monitors_time_out(tmp_path):
     assert "No builds found." not in out
 
 
-def demo_until(args, *steps, env=None, timeout=60):
+def demo_until(args, *steps, env=None, timeout=PATIENCE):
     """Runs the demonstration, and at each step waits for a line containing its text, then
     sends Ctrl-C (SIGINT); returns (exit status, output)."""
     import signal
@@ -167,7 +167,7 @@ def demo_until(args, *steps, env=None, timeout=60):
     finally:
         if proc.poll() is None:
             proc.kill()
-    reader.join(5)
+    reader.join(timeout)
     return proc.returncode, ANSI.sub("", "".join(lines))
 
 
