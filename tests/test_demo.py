@@ -62,7 +62,9 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
              for v in line.split("went", 1)[1].split("→")]
     values = [int(v.strip().rstrip("%")) for v in steps]
     assert [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]] == [0, 20, 50, 70, 100]
-    assert "moving the stand-in clock on 60.0 s" in plain
+    # to the 60 s timer's end, less what the clock ran on in the turn that ended the refresh
+    due = float(re.search(r"moving the stand-in clock on ([\d.]+) s to the next refresh", plain)[1])
+    assert 0 < due <= 60
     # then the converter's texts for the sample streams against the stand-in movie database
     converter = plain[plain.index("── the converter"):]
     if (ROOT / "tools" / "descr_demo.py").exists():
