@@ -187,8 +187,8 @@ def test_a_second_ctrl_c_says_what_it_left_out(tmp_path, build_server):
     from moviedb import MovieDB
     build_server.add_job(Job(name=sample.JOB1, number=3, console=sample.console(0)))
     with MovieDB(api_key=API_KEY) as db:
-        db.fault("search", delay=30)   # the converter waits for its time-out
-        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, movie_url=db.url, timeout="20")
+        db.fault("search", delay=300)   # the converter waits for its time-out
+        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, movie_url=db.url, timeout="120")
         rc, out = demo_until(["--config", str(cfg), "--port", "0"], "refresh 1 shown", "── the converter")
     assert rc == 0, out
     assert "Ctrl-C again: the converter's texts that are not shown above are left out" in out

@@ -197,7 +197,7 @@ def test_ctrl_c_while_the_answer_is_awaited_reaches_the_host(db, descr, source, 
     # An interrupt is no failed lookup: the converter lets it through as it came, and the
     # next read asks again instead of showing a remembered nothing.
     db.add_movie(MATRIX())
-    db.fault(endpoint, delay=5, times=1)
+    db.fault(endpoint, delay=60, times=1)   # stop() cuts it short
     play(source, "The.Matrix.1999.1080p.mkv")
     conv = wire(descr, "DESCRIPTION", source)
     main = threading.main_thread().ident
