@@ -18,8 +18,9 @@ from hostsim import Host  # noqa: E402
 # The stage is the tree a receiver gets, and a test of it compares it file by file. Where the
 # interpreter writes byte code (PYTHONDONTWRITEBYTECODE unset, as on most machines), importing
 # the menu entry from there would leave __pycache__ behind: byte code goes beside the stage
-# instead, for this process and every interpreter a test starts.
-if not sys.pycache_prefix:
+# instead, for this process and every interpreter a test starts. (Where it writes none, the
+# caches already there are left in use: with a prefix the interpreter reads only its own.)
+if not sys.dont_write_bytecode and not sys.pycache_prefix:
     sys.pycache_prefix = os.environ["PYTHONPYCACHEPREFIX"] = str(STAGE.resolve().parent / "pycache")
 
 
@@ -27,7 +28,9 @@ if not sys.pycache_prefix:
 def _no_byte_code_of_temporary_folders(tmp_path_factory):
     """The byte code of modules the tests write into their temporary folders goes with them."""
     yield
-    shutil.rmtree(Path(sys.pycache_prefix) / tmp_path_factory.getbasetemp().relative_to("/"), ignore_errors=True)
+    if sys.pycache_prefix:
+        shutil.rmtree(Path(sys.pycache_prefix) / tmp_path_factory.getbasetemp().relative_to("/"),
+                      ignore_errors=True)
 
 # The emulator the suite runs under, when ./dev test-targets runs it on a receiver's CPU
 # (qemu-arm, qemu-mipsel, qemu-aarch64); empty on the build machine.
