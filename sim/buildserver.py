@@ -58,7 +58,8 @@ class Job:
     description: Any = ""
     omit_last_build: bool = False          # leave "lastBuild" out of the job document
     console_type: str = "text/plain; charset=utf-8"
-    console_pace: Optional[float] = None   # seconds over which the console log is sent
+    console_pace: Optional[float] = None   # seconds over which the console log is sent,
+    console_gate: Any = None               # or less: the rest goes at once when this Event is set
     extra_job: dict = field(default_factory=dict)
     extra_build: dict = field(default_factory=dict)
 
@@ -227,7 +228,7 @@ class BuildServer(StubServer):
         if endpoint == "record":
             return self._json(self._build_doc(job))
         return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS),
-                     pace=job.console_pace)
+                     pace=job.console_pace, pace_gate=job.console_gate)
 
     def _faulty(self, fault, endpoint, raw_path):
         content_type = "text/plain; charset=utf-8" if endpoint == "console" else _JSON_TYPE

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from buildserver import Job
-from conftest import API_KEY, EMULATOR, ROOT, write_config
+from conftest import API_KEY, EMULATOR, PATIENCE, ROOT, write_config
 
 sys.path.insert(0, str(ROOT / "tools"))
 from preview import sample  # noqa: E402
@@ -18,7 +18,7 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "demo")]
 
 
-def run_demo(*args, timeout=90, env=None):
+def run_demo(*args, timeout=PATIENCE, env=None):
     done = subprocess.run(DEMO + list(args), capture_output=True, text=True, timeout=timeout,
                           cwd=ROOT, env={**os.environ, **(env or {})})
     return done.returncode, done.stdout, done.stderr
@@ -62,7 +62,9 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
              for v in line.split("went", 1)[1].split("→")]
     values = [int(v.strip().rstrip("%")) for v in steps]
     assert [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]] == [0, 20, 50, 70, 100]
-    assert "moving the stand-in clock on 60.0 s" in plain
+    # to the 60 s timer's end, less what the clock ran on in the turn that ended the refresh
+    due = float(re.search(r"moving the stand-in clock on ([\d.]+) s to the next refresh", plain)[1])
+    assert 0 < due <= 60
     # then the converter's texts for the sample streams against the stand-in movie database
     converter = plain[plain.index("── the converter"):]
     if (ROOT / "tools" / "descr_demo.py").exists():
@@ -129,7 +131,7 @@ def test_missing_stage_is_one_line(tmp_path):
     (["--terminal", "--bogus"], "--bogus"),
 ])
 def test_a_bad_option_value_is_one_line_naming_the_option(args, option):
-    rc, out, err = run_demo(*args, timeout=30)
+    rc, out, err = run_demo(*args)
     assert rc == 2 and out == ""
     assert err.startswith("demo: ") and err.count("\n") == 1 and option in err, err
 
@@ -146,7 +148,7 @@ def test_slow_line_longer_than_the_monitors_time_out(tmp_path):
     assert "No builds found." not in out
 
 
-def demo_until(args, *steps, env=None, timeout=60):
+def demo_until(args, *steps, env=None, timeout=PATIENCE):
     """Runs the demonstration, and at each step waits for a line containing its text, then
     sends Ctrl-C (SIGINT); returns (exit status, output)."""
     import signal
@@ -167,7 +169,7 @@ def demo_until(args, *steps, env=None, timeout=60):
     finally:
         if proc.poll() is None:
             proc.kill()
-    reader.join(5)
+    reader.join(timeout)
     return proc.returncode, ANSI.sub("", "".join(lines))
 
 
@@ -185,8 +187,8 @@ def test_a_second_ctrl_c_says_what_it_left_out(tmp_path, build_server):
     from moviedb import MovieDB
     build_server.add_job(Job(name=sample.JOB1, number=3, console=sample.console(0)))
     with MovieDB(api_key=API_KEY) as db:
-        db.fault("search", delay=30)   # the converter waits for its time-out
-        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, movie_url=db.url, timeout="20")
+        db.fault("search", delay=300)   # the converter waits for its time-out
+        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, movie_url=db.url, timeout="120")
         rc, out = demo_until(["--config", str(cfg), "--port", "0"], "refresh 1 shown", "── the converter")
     assert rc == 0, out
     assert "Ctrl-C again: the converter's texts that are not shown above are left out" in out

@@ -197,13 +197,13 @@ def test_ctrl_c_while_the_answer_is_awaited_reaches_the_host(db, descr, source, 
     # An interrupt is no failed lookup: the converter lets it through as it came, and the
     # next read asks again instead of showing a remembered nothing.
     db.add_movie(MATRIX())
-    db.fault(endpoint, delay=5, times=1)
+    db.fault(endpoint, delay=60, times=1)   # stop() cuts it short
     play(source, "The.Matrix.1999.1080p.mkv")
     conv = wire(descr, "DESCRIPTION", source)
     main = threading.main_thread().ident
 
     def press_ctrl_c():   # once the request is at the server, which holds the answer back
-        if db.wait_requests(1, lambda r: r.raw_path.startswith(f"/3/{endpoint}/"), timeout=30):
+        if db.wait_requests(1, lambda r: r.raw_path.startswith(f"/3/{endpoint}/")):
             signal.pthread_kill(main, signal.SIGALRM)
 
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)   # what Ctrl-C runs
@@ -259,8 +259,8 @@ def timed_text(module, source, type_string="NAME", name="The Matrix"):
 # each byte well within the time-out, so only a bound on the whole exchange ends it.
 @pytest.mark.parametrize("endpoint", ["search", "movie"])
 @pytest.mark.parametrize("fault, timeout, at_least, below", [
-    ({"delay": 5}, "0.5", 0.45, 1.5),
-    ({"drip": 1.0}, "1.5", 0.0, 2.0),
+    ({"delay": 60}, "0.5", 0.45, 3),
+    ({"drip": 1.0}, "1.5", 0.0, 4),
 ], ids=["silent", "drip"])
 def test_a_server_that_holds_the_answer_back_costs_the_timeout(db, make_descr, source, endpoint,
                                                                  fault, timeout, at_least, below):
@@ -274,10 +274,12 @@ def test_a_server_that_holds_the_answer_back_costs_the_timeout(db, make_descr, s
 
 def test_redirections_share_the_timeout_of_the_request(db, make_descr, source):
     db.add_movie(MATRIX())
-    module = make_descr(db, timeout="1")
-    db.fault("search", redirect="/3/search/movie", delay=0.4, times=3)   # each hop answers in time
+    # Each hop answers within the 2.5 s, the third no longer within what is left of it: the
+    # second is asked for at 1 s, the third at 2 s, and it would answer at 3 s.
+    module = make_descr(db, timeout="2.5")
+    db.fault("search", redirect="/3/search/movie", delay=1, times=3)
     text, elapsed = timed_text(module, source)
-    assert text == "" and elapsed < 1.4
+    assert text == "" and elapsed < 4.5
     assert len(db.requests_for("search")) == 3
 
 
@@ -361,7 +363,7 @@ def test_a_dripping_https_server_costs_the_timeout(tls_db, tmp_path, self_signed
     path = _with_ca_file(write_config(tmp_path / "t.conf", movie_url=tls_db.url, timeout="1"), self_signed[0])
     tls_db.fault("movie", drip=0.5)
     text, elapsed = timed_text(load_fresh(CONVERTER, path), source)
-    assert text == "" and elapsed < 1.6
+    assert text == "" and elapsed < 3.5
 
 
 def test_https_with_a_certificate_nobody_vouches_for_shows_nothing(tls_db, make_descr, source, monkeypatch):

@@ -350,7 +350,7 @@ def test_widget_call_off_the_gui_thread_is_a_fault(host):
     screen = host.session.open(Probe)
     worker = threading.Thread(target=screen["progress"].setValue, args=(50,), name="worker")
     worker.start()
-    assert host.run_until(lambda: not worker.is_alive(), timeout=5)
+    assert host.run_until(lambda: not worker.is_alive())
     (call,) = host.record.calls_on("progress", "setValue")
     assert (call.thread, call.gui) == ("worker", False)
     assert "not the GUI thread" in faults_text(host)

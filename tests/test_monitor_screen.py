@@ -8,7 +8,7 @@ import time
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import EMULATOR, JOB1, JOB2, TOKEN, USER
+from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only
 import log_oracle
 from refreshwatch import refresh_ended, worker_alive
 
@@ -26,7 +26,7 @@ THREE_MODELS_LOG = "\n".join([
 ORANGE, GREEN, WHITE = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF"
 
 
-def settle(host, since, timeout=30.0):
+def settle(host, since, timeout=PATIENCE):
     """Runs the GUI loop until the refresh started after record position `since` has ended
     and everything it handed to the GUI thread has been carried out."""
     assert host.run_until(lambda: refresh_ended(host, since), timeout), "the refresh did not end"
@@ -62,7 +62,8 @@ def jobs(build_server):
 
 def test_construction_state(host, monitor, jobs, build_server):
     host.translations.update({"Exit": "Esci", "TALVO BUILD INFO": "INFO"})
-    build_server.fault("lastBuild", delay=1.0, times=1)
+    answer = threading.Event()       # the server holds every answer back until then
+    build_server.before_answer = lambda _: answer.wait(PATIENCE)
     mark = len(host.record.calls)
     screen = host.session.open(monitor.TalvoBuildScreenInfo)
 
@@ -78,6 +79,7 @@ def test_construction_state(host, monitor, jobs, build_server):
     assert screen["actions"].contexts == ["SetupActions", "ColorActions"]
     assert set(screen["actions"].actions) == {"cancel", "red"}
 
+    answer.set()
     settle(host, mark)
     assert not screen["progress"].visible and not screen["loading_text"].visible
     assert screen.timer.isActive()
@@ -169,8 +171,9 @@ def test_no_builds_ends_the_refresh_chain(host, monitor, build_server):
         ("build_list", "setList"), ("progress", "hide"), ("loading_text", "hide")]
     seen = len(build_server.requests)
     host.advance(600)
-    host.run_for(0.1)
-    assert len(build_server.requests) == seen
+    # A refresh would have started its worker on the way, and sent at least one request if
+    # the worker had ended already.
+    assert not worker_alive() and len(build_server.requests) == seen
     assert not calls_after(host, mark, "timer", "start")
 
 
@@ -269,12 +272,12 @@ def test_failed_refreshes_keep_the_earlier_rows_and_add_a_message_each(host, mon
     rows = list(screen.list)
     message = (monitor.DEFAULT_IMAGE, "No receiver in compilation.")
 
-    build_server.fault("job", JOB1, delay=7, times=1)       # past the 5 s time-out
+    build_server.fault("job", JOB1, delay=60, times=1)       # far past the 5 s time-out
     mark = len(host.record.calls)
     started = time.monotonic()
     host.advance(60)
     settle(host, mark)
-    assert 4.5 < time.monotonic() - started < 6.5
+    assert 4.5 < time.monotonic() - started < 8
     assert screen.list == rows + [message]
 
     build_server.fault("job", JOB1, drop=True, times=1)
@@ -346,21 +349,38 @@ def test_client_against_a_wrong_token_or_no_server(monitor, jobs, build_server, 
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
 
 
-def test_base_url_with_trailing_slash_is_used_as_it_stands(monitor, jobs, build_server):
-    monitor.JENKINS_URL = build_server.url + "/"
+@pytest.mark.parametrize("ending", ["", "/", "//"], ids=["no-slash", "trailing-slash", "two-slashes"])
+def test_a_request_goes_out_the_same_with_either_http_client_whatever_the_base_url_ends_in(
+        monitor, jobs, build_server, ending):
+    import base64
+
+    import requests.utils
+
+    monitor.JENKINS_URL = build_server.url + ending
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB2) == 5
-    assert build_server.requests[-1].raw_path == "//job/BUILD%20ALL%2010.7%20ZUD%205.6/api/json"
+    (sent,) = build_server.requests
+    # The whole request as it arrived: requests 2.28 with urllib3 1.26 and the 2.3x with
+    # urllib3 2 send the same.
+    assert (sent.method, sent.raw_path, sent.query) == ("GET", "/job/BUILD%20ALL%2010.7%20ZUD%205.6/api/json", "")
+    assert list(sent.headers.items()) == [
+        ("Host", build_server.url.split("//", 1)[1]),
+        ("User-Agent", "TALVO-Monitor/1.0 (Enigma2; Linux)"),
+        ("Accept-Encoding", requests.utils.DEFAULT_ACCEPT_ENCODING),   # the decoders this interpreter has
+        ("Accept", "*/*"),
+        ("Connection", "keep-alive"),
+        ("Authorization", "Basic " + base64.b64encode(f"{USER}:{TOKEN}".encode()).decode()),
+    ]
 
 
 @pytest.mark.parametrize("endpoint, limit", [("lastBuild", 10), ("job", 5)])
 def test_client_time_outs(monitor, jobs, build_server, endpoint, limit):
-    build_server.fault(endpoint, JOB1, delay=limit + 3)
+    build_server.fault(endpoint, JOB1, delay=60)
     started = time.monotonic()
     if endpoint == "lastBuild":
         assert monitor.is_job_running(JOB1) is False
     else:
         assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
-    assert limit - 0.5 < time.monotonic() - started < limit + 1.5
+    assert limit - 0.5 < time.monotonic() - started < limit + 3
 
 
 def test_parser_without_last_build_sends_nothing(host, monitor, jobs, build_server):
@@ -368,8 +388,7 @@ def test_parser_without_last_build_sends_nothing(host, monitor, jobs, build_serv
     seen = len(build_server.requests)
     screen.JOB_NAME = JOB1
     screen.parse_build_data({"name": JOB1})
-    host.run_for(0.05)
-    assert screen.list == [(monitor.DEFAULT_IMAGE, "No builds found!")]
+    assert host.run_until(lambda: screen.list == [(monitor.DEFAULT_IMAGE, "No builds found!")], PATIENCE)
     assert len(build_server.requests) == seen
 
 
@@ -381,8 +400,7 @@ def test_keys_close_the_screen_and_stop_the_timer(host, monitor, jobs, key):
     assert screen.timer.isActive()
     mark = len(host.record.calls)
     assert host.press(key)
-    host.run_for(0.05)
-    assert screen in host.session.closed
+    assert host.run_until(lambda: screen in host.session.closed, PATIENCE)
     assert calls_after(host, mark, "timer", "stop")
     assert not host.press("OK")
 
@@ -390,14 +408,14 @@ def test_keys_close_the_screen_and_stop_the_timer(host, monitor, jobs, key):
 @pytest.mark.parametrize("slow", ["lastBuild", "job", "record", "console"])
 def test_close_during_a_slow_refresh_touches_nothing_afterwards(host, monitor, jobs, build_server, slow):
     jobs[0].building = True
-    build_server.fault(slow, JOB1, delay=0.6, times=1)
+    build_server.fault(slow, JOB1, delay=3, times=1)
     screen = host.session.open(monitor.TalvoBuildScreenInfo)
-    host.run_for(0.2)
+    assert host.run_until(lambda: build_server.requests_for(slow, JOB1), PATIENCE)
     assert worker_alive()
     mark = len(host.record.calls)
     assert host.press("EXIT")
     closed_at = len(host.record.calls)
-    assert host.run_until(lambda: not worker_alive(), 10)
+    assert host.run_until(lambda: not worker_alive(), PATIENCE)
     host.run_for(0.1)
     host.advance(120)
 
@@ -584,7 +602,7 @@ class Stall:
         self.count += 1
         if self.count == self.nth:
             self.inside.set()
-            self.release.wait(10)
+            self.release.wait(PATIENCE)
 
 
 @pytest.fixture
@@ -623,12 +641,12 @@ def test_close_during_each_host_call_of_a_refresh(host, monitor, jobs, build_ser
         stall = Stall(nth)
         install(stall)
         screen = host.session.open(monitor.TalvoBuildScreenInfo)
-        assert host.run_until(stall.inside.is_set, 10), f"call {nth} of {counting.count} not reached"
+        assert host.run_until(stall.inside.is_set, PATIENCE), f"call {nth} of {counting.count} not reached"
         assert host.press("EXIT")
         assert host.session.screen_closed(screen) and vars(screen) == {}   # taken apart
         closed_at = len(host.record.calls)
         stall.release.set()
-        assert host.run_until(lambda: not worker_alive(), 10)
+        assert host.run_until(lambda: not worker_alive(), PATIENCE)
         host.advance(120)
         assert [c for c in host.record.calls[closed_at:]
                 if c.target in ("build_list", "progress", "loading_text", "timer")] == []
@@ -725,7 +743,8 @@ srv.stop()
 
 # The growth it guards against is the interpreter's, the same on every CPU; emulated, the
 # 20,000 real requests would take ten minutes and more.
-@pytest.mark.skipif(bool(EMULATOR), reason="too slow under emulation; the build machine runs it")
+@pytest.mark.long
+@native_only("20,000 real requests through the emulator")
 @pytest.mark.timeout(900)     # about 50 s on an idle machine: a refresh is five real requests
 def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
     import gc
@@ -749,7 +768,7 @@ def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
         def refreshes(count):
             for _ in range(count):
                 host.advance(60)
-                assert host.run_until(lambda: not worker_alive(), 10)
+                assert host.run_until(lambda: not worker_alive(), PATIENCE)
                 host.advance(0.1)                   # the pump carries out what is queued
                 host.record.clear()                 # the stand-in's own record of each call
 

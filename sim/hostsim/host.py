@@ -100,7 +100,7 @@ class Host:
                 return
             time.sleep(0.001)
 
-    def run_until(self, pred, timeout=10.0):
+    def run_until(self, pred, timeout=60.0):
         """Run the loop until pred() is true (True), or until timeout real seconds pass or the
         box would have crashed (False)."""
         self._require_gui("run_until")

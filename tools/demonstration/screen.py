@@ -77,9 +77,14 @@ class Demo:
         if len(rows) == 1 and rows[0][0][0] == self.monitor.DEFAULT_IMAGE:   # a message, no builds
             self.probe.start()
 
-    def wait_probe(self, timeout=15):
+    def wait_probe(self, timeout=600):
+        """Turns the GUI loop until the probe has said what it found; its requests have
+        time-outs of their own, the bound only keeps a fault from holding the demonstration."""
         end = time.monotonic() + timeout
-        while self.probe.waiting and time.monotonic() < end:
+        while self.probe.waiting:
+            if time.monotonic() > end:
+                self.out.line(f"  the configuration check has not answered in {timeout} s")
+                return
             self.turn()
             time.sleep(0.02)
 

@@ -283,6 +283,10 @@ std::vector<Ref> chain_of(PyObject* exc) {
     return seen;
 }
 
+std::string cut_short(unsigned long long got, unsigned long long announced) {
+    return "answer cut short (" + std::to_string(got) + " of " + std::to_string(announced) + " bytes)";
+}
+
 // What went wrong, in a few words: what the host's log says of a failed request.
 std::string why_failed(PyObject* exc, long timeout) {
     std::vector<Ref> chain = chain_of(exc);
@@ -333,6 +337,21 @@ std::string why_failed(PyObject* exc, long timeout) {
     if (any("requests.exceptions", "ReadTimeout") || any("urllib3.exceptions", "ReadTimeoutError") ||
         os_error(PyExc_TimeoutError)) {
         return "time-out: no data for " + secs;
+    }
+    // urllib3 2 fails a body shorter than its length where 1.26 ends it quietly (see
+    // Reply::stream): its error counts the bytes read and the bytes still to come.
+    for (const Ref& e : chain) {
+        if (!is_instance_of(e.get(), "urllib3.exceptions", "IncompleteRead")) continue;
+        Ref got = attribute_or_null(e.get(), "partial");
+        Ref missing = got ? attribute_or_null(e.get(), "expected") : Ref();
+        if (!missing) {
+            PyErr_Clear();
+        } else if (PyLong_Check(got.get()) && PyLong_Check(missing.get())) {
+            unsigned long long g = PyLong_AsUnsignedLongLong(got.get());
+            unsigned long long m = PyLong_AsUnsignedLongLong(missing.get());
+            if (!PyErr_Occurred()) return cut_short(g, g + m);
+            PyErr_Clear();
+        }
     }
     if (any("http.client", "IncompleteRead") || any("urllib3.exceptions", "IncompleteRead") ||
         any("requests.exceptions", "ChunkedEncodingError")) {
@@ -558,7 +577,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
             unsigned long long got = PyLong_AsUnsignedLongLong(wire.get());
             if (PyErr_Occurred()) throw host::PyErrorSet{};
             if (got < static_cast<unsigned long long>(announced)) {
-                fail(module, "answer cut short (" + std::to_string(got) + " of " + std::to_string(announced) + " bytes)");
+                fail(module, cut_short(got, static_cast<unsigned long long>(announced)));
             }
         }
     } catch (const host::PyErrorSet&) {
@@ -603,9 +622,16 @@ Ref Reply::json(PyObject* module) {
 }
 
 Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout) {
-    // URL parts are joined as they are: no slash is added or removed and the job name
-    // is not escaped here (the HTTP client percent-encodes what a path cannot carry).
+    // URL parts are joined as they are: no slash is added and the job name is not escaped
+    // here (the HTTP client percent-encodes what a path cannot carry). Only a base URL's
+    // trailing slashes are dropped: "//job/" would be an empty path segment, which Jetty 10
+    // and later refuse (400), and which requests 2.32 and 2.33 fold into one slash at the
+    // start of a path where the releases before and after send it as it is.
     Ref base = host::text_of(host::global(module, "JENKINS_URL").get());
+    Py_ssize_t base_length = PyUnicode_GetLength(base.get());
+    Py_ssize_t base_end = base_length;
+    while (base_end > 0 && PyUnicode_ReadChar(base.get(), base_end - 1) == '/') --base_end;
+    if (base_end < base_length) base = host::check(PyUnicode_Substring(base.get(), 0, base_end));
     Ref prefix = host::str("/job/");
     Ref job_text = host::text_of(job);
     Ref url = host::concat({base.get(), prefix.get(), job_text.get()});
