@@ -87,8 +87,10 @@ def test_real_mode_against_no_server_says_what_went_wrong(tmp_path, unused_port)
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
     assert "Traceback" not in out + err
-    assert "No builds found." in out
-    assert "no further refresh" in out
+    assert "Build server not reachable." in out and "No builds found." not in out
+    # and it keeps trying
+    assert [f[0].split(",")[0] for f in frames(out) if " shown, " in f[0]] == ["── refresh 1 shown",
+                                                                               "── refresh 2 shown"]
     # qemu-mipsel hands a refusal back with this machine's errno 111, which on MIPS is not
     # ECONNREFUSED: the client then sees a plain connection error, which it words otherwise.
     refused = f"connection refused by 127.0.0.1:{unused_port}" if EMULATOR != "qemu-mipsel" else ""
@@ -99,7 +101,7 @@ def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
     cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, token="wrong")
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
-    assert "No builds found." in out
+    assert "Build server not reachable." in out
     assert "HTTP 401: user 'monitor' with this API token was refused" in out
 
 
