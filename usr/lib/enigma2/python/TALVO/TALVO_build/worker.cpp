@@ -36,8 +36,9 @@ void show_unreachable(PyObject* module, PyObject* queue, PyObject* self) {
     Ref list = screen_attr(module, queue, self, names(module).list);
     Py_ssize_t n = PyList_Size(list.get());
     if (n < 0) throw host::PyErrorSet{};
-    if (n > 0 && host::check(PyObject_RichCompareBool(PyList_GetItem(list.get(), n - 1), entry.get(), Py_EQ)) != 0) {
-        return;
+    if (n > 0) {
+        Ref last = Ref::borrow(PyList_GetItem(list.get(), n - 1));
+        if (host::check(PyObject_RichCompareBool(last.get(), entry.get(), Py_EQ)) != 0) return;
     }
     host::check(PyList_Append(list.get(), entry.get()));
 }
