@@ -149,12 +149,12 @@ class _Server(http.server.ThreadingHTTPServer):
     block_on_close = False
     allow_reuse_address = True
 
-    def __init__(self, stub, handler):
+    def __init__(self, stub, handler, port=0):
         self.stub = stub
         self._open = set()
         self._open_lock = threading.Lock()
         self.all_closed = threading.Condition(self._open_lock)   # notified as each connection ends
-        super().__init__(("127.0.0.1", 0), handler)
+        super().__init__(("127.0.0.1", port), handler)
 
     def get_request(self):
         conn, addr = super().get_request()
@@ -338,13 +338,14 @@ class StubServer:
 
     # -- life cycle --------------------------------------------------------------------------
 
-    def start(self, *, tls=None):
-        """Serves http, or https with tls=(certificate file, key file)."""
+    def start(self, *, tls=None, port=0):
+        """Serves http, or https with tls=(certificate file, key file), on `port` of 127.0.0.1
+        (0: a free one). A port that is taken raises OSError."""
         if self._server is not None:
             raise RuntimeError("server already started")
         if tls is not None:
             self._use_tls(tls)
-        self._server = _Server(self, _Handler)
+        self._server = _Server(self, _Handler, port)
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.05},
                                         name=type(self).__name__, daemon=True)

@@ -94,8 +94,9 @@ def refused(host_port):
 
 
 @pytest.fixture
-def host():
-    h = Host()
+def host(request):
+    """The stand-in host; parametrized indirectly with a fork's name, it takes that image's ways."""
+    h = Host(fork=getattr(request, "param", "pli"))
     try:
         yield h
         h.check()

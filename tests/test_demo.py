@@ -36,6 +36,16 @@ def frames(text):
     return out
 
 
+def row_lines(frame):
+    """The list's rows of a frame: a picture's file name, then the row's text."""
+    return [line for line in frame if "#812" in line and not line.lstrip().startswith("[")]
+
+
+def summary_line(frame):
+    (line,) = [line.strip() for line in frame if line.lstrip().startswith(f"[ {sample.JOB1} #")]
+    return line[2:-2]
+
+
 def test_terminal_demo_shows_two_refreshes_of_the_sample():
     rc, out, err = run_demo("--terminal")
     assert rc == 0, err
@@ -45,15 +55,16 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
     assert [f[0].split(",")[0] for f in shown] == ["── refresh 1 shown", "── refresh 2 shown"]
     for frame, stage in zip(shown, sample.STAGES):
         assert frame[1].strip() == "TALVO BUILD INFO"
-        rows = [line.split(None, 1) for line in frame[2:] if "#812" in line]
+        rows = [line.split(None, 1) for line in row_lines(frame[2:])]
         assert [text.split(" #")[0] for _, text in rows] == [m[0].upper() for m in stage]
         assert all("Please wait" not in line for line in frame)
     first = dict((text.split(" #")[0], (pic, text)) for pic, text in
-                 (line.split(None, 1) for line in shown[0] if "#812" in line))
+                 (line.split(None, 1) for line in row_lines(shown[0])))
     assert first["BOX4K"] == ("box4k.png", "BOX4K #812 - COMPILED - Total time: 2h 15m - 2024-05-01 12:34:56")
     assert first["MINI_S"][1] == "MINI_S #812 - COMPILED - Total time: 45m - 2024-05-01 13:20:02"
     assert first["TUNER-X2"][0] == "default.png"
     assert first["COMBO2"][1] == "COMBO2 #812 - IN COMPILATION"
+    assert re.fullmatch(rf"{sample.JOB1} #812 - running - 3 of 4 compiled - \d\d:\d\d", summary_line(shown[0]))
     # the waiting text and the bar while a refresh runs, and the bar's whole way
     assert "Please wait for loading..." in plain
     # how many frames the bar's way is split over depends on the machine's speed
@@ -84,13 +95,30 @@ def test_terminal_demo_colours_each_status_word_as_its_escape_says():
     assert rc == 0 and "\x1b[" not in out
 
 
+@pytest.mark.parametrize("build, last_row, summary", [
+    ("failed", "COMBO2 #812 - FAILED", "failed - 3 of 4 compiled"),
+    ("aborted", "COMBO2 #812 - ABORTED", "aborted - 2 of 4 compiled"),
+    ("finished", "ULTRA8K #812 - COMPILED - Total time: 1h 48m - 2024-05-01 17:06:10", "finished - 5 of 5 compiled"),
+])
+def test_terminal_demo_of_an_ended_sample_build(build, last_row, summary):
+    rc, out, err = run_demo("--terminal", "--no-colour", "--build", build)
+    assert rc == 0, err
+    shown = [f for f in frames(out) if " shown, " in f[0]]
+    assert len(shown) == 2
+    for frame in shown:      # an ended build stays as it ended
+        assert row_lines(frame)[-1].split(None, 1)[1] == last_row
+        assert re.fullmatch(rf"{sample.JOB1} #812 - {summary} - \d\d:\d\d", summary_line(frame))
+
+
 def test_real_mode_against_no_server_says_what_went_wrong(tmp_path, unused_port):
     cfg = write_config(tmp_path / "talvo.conf", url=f"http://127.0.0.1:{unused_port}")
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
     assert "Traceback" not in out + err
-    assert "No builds found." in out
-    assert "no further refresh" in out
+    assert "Build server not reachable." in out and "No builds found." not in out
+    # and it keeps trying
+    assert [f[0].split(",")[0] for f in frames(out) if " shown, " in f[0]] == ["── refresh 1 shown",
+                                                                               "── refresh 2 shown"]
     # qemu-mipsel hands a refusal back with this machine's errno 111, which on MIPS is not
     # ECONNREFUSED: the client then sees a plain connection error, which it words otherwise.
     refused = f"connection refused by 127.0.0.1:{unused_port}" if EMULATOR != "qemu-mipsel" else ""
@@ -101,7 +129,7 @@ def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
     cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, token="wrong")
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
-    assert "No builds found." in out
+    assert "Build server not reachable." in out
     assert "HTTP 401: user 'monitor' with this API token was refused" in out
 
 
@@ -129,6 +157,8 @@ def test_missing_stage_is_one_line(tmp_path):
     (["--png", "/proc/no-such-folder/shot.png"], "--png"),
     (["--png", "--chromium", "/no/such/browser"], "--chromium"),
     (["--terminal", "--bogus"], "--bogus"),
+    (["--terminal", "--build", "broken"], "--build"),
+    (["--terminal", "--real", "--build", "failed"], "--build"),
 ])
 def test_a_bad_option_value_is_one_line_naming_the_option(args, option):
     rc, out, err = run_demo(*args)

@@ -338,6 +338,34 @@ def test_screen_open_reads_the_skin_and_translates_its_title(host):
     host.check()
 
 
+@pytest.mark.parametrize("fork, own_title_shows", [("pli", "own heading"), ("vix", "[[Probe title]]")])
+def test_vix_writes_the_window_title_into_a_widget_named_title(fork, own_title_shows):
+    class Headed(Probe):
+        skin = Probe.skin.replace('<widget name="label" />', '<widget name="label" /><widget name="title" />')
+
+        def __init__(self, session):
+            Probe.__init__(self, session)
+            self["title"] = Label("own heading")
+
+    class Plain(Probe):
+        pass
+
+    with Host(fork=fork) as h:
+        h.translate_mark(True)
+        headed = h.session.open(Headed)
+        assert headed["title"].getText() == own_title_shows
+        assert headed["Title"].text == "[[Probe title]]"
+        assert h.press("EXIT")
+        h.run_for(0.02)
+        plain = h.session.open(Plain)
+        assert ("title" in plain) == (fork == "vix")
+        if fork == "vix":
+            assert plain["title"].text == "[[Probe title]]"
+        h.check()
+    with pytest.raises(ValueError, match="fork must be one of pli, vix"):
+        Host(fork="dreambox")
+
+
 def test_skin_widget_without_a_component_is_a_fault(host):
     class Lacking(Screen):
         skin = '<screen><widget name="missing" /></screen>'

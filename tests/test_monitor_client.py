@@ -138,7 +138,7 @@ def test_an_unreachable_server_is_named_and_a_good_refresh_says_nothing(host, mo
     assert log_lines(capsys) == []
     monitor.JENKINS_URL = unused_url.replace("http://", "http://" + USER + ":" + TOKEN + "@")
     screen = refresh(host, monitor)
-    assert texts(screen) == ["No builds found."]
+    assert texts(screen) == ["Build server not reachable."]
     (line,) = log_lines(capsys)
     head = f"[TALVO_build] refresh failed: GET {unused_url}/job/{JOB2}/api/json: "
     # qemu-mipsel hands MIPS programs the host's errno for a refused connection.
@@ -291,7 +291,7 @@ def test_https_server_with_its_own_certificate(host, tmp_path, https_server, cer
         assert texts(screen) == ROWS
         assert log_lines(capsys) == []
     else:
-        assert texts(screen) == ["No builds found."]
+        assert texts(screen) == ["Build server not reachable."]
         (line,) = log_lines(capsys)
         assert "certificate not trusted" in line and https_server.url in line
 

@@ -23,7 +23,7 @@ THREE_MODELS_LOG = "\n".join([
     "Finished: SUCCESS",
 ]) + "\n"
 
-ORANGE, GREEN, WHITE = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF"
+ORANGE, GREEN, WHITE, GREY = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF", "\\c00AAAAAA"
 
 
 def settle(host, since, timeout=PATIENCE):
@@ -90,10 +90,11 @@ def test_three_models_log_gives_its_three_rows(host, monitor, jobs, build_server
     screen = open_screen(host, monitor)
 
     assert screen.JOB_NAME == JOB1
+    # Neither job runs: the build has ended, in success, without compiling tuner-x2.
     assert screen.list == [
         (picture(monitor, "box4k.png"),
          f"BOX4K #812 - {GREEN}COMPILED{WHITE} - Total time: 2h 15m - 2024-05-01 12:34:56"),
-        (monitor.DEFAULT_IMAGE, f"TUNER-X2 #812 - {ORANGE}IN COMPILATION"),
+        (monitor.DEFAULT_IMAGE, f"TUNER-X2 #812 - {GREY}NOT COMPILED"),
         (picture(monitor, "mini_s.png"), f"MINI_S #812 - {GREEN}COMPILED{WHITE} - Total time: 45m - "),
     ]
     rows = screen["build_list"].list
@@ -122,10 +123,13 @@ def test_three_models_log_gives_its_three_rows(host, monitor, jobs, build_server
 
 
 def test_rows_pass_through_translation(host, monitor, jobs):
+    jobs[0].building = True
     host.translate_mark()
     screen = open_screen(host, monitor)
     assert screen.list[1][1] == f"TUNER-X2 #812 - {ORANGE}[[IN COMPILATION]]"
     assert screen.list[2][1] == f"MINI_S #812 - {GREEN}[[COMPILED]]{WHITE} - [[Total time:]] 45[[m]] - "
+    assert screen["title"].getText() == "[[TALVO BUILD INFO]]"
+    assert screen["build_summary"].getText().startswith(f"{JOB1} #812 - [[running]] - [[2 of 3 compiled]] - ")
 
 
 @pytest.mark.parametrize("building1, building2, number1, number2, shown, number_queries", [
@@ -150,7 +154,10 @@ def test_job_choice(host, monitor, build_server, building1, building2, number1, 
     assert screen.JOB_NAME == shown
     machine = "FIRST" if shown == JOB1 else "SECOND"
     number = number1 if shown == JOB1 else number2
-    assert texts(screen) == [f"{machine} #{number} - {ORANGE}IN COMPILATION"]
+    # A build whose record says it is no longer building has ended (in success, here).
+    ended = (building1 if shown == JOB1 else building2) is False
+    status = f"{GREY}NOT COMPILED" if ended else f"{ORANGE}IN COMPILATION"
+    assert texts(screen) == [f"{machine} #{number} - {status}"]
     assert len(build_server.requests_for("lastBuild")) == 2
     other = JOB2 if shown == JOB1 else JOB1
     assert len(build_server.requests_for("job", other)) == (1 if number_queries else 0)
@@ -299,18 +306,6 @@ def test_status_answer_that_is_no_object_counts_as_not_running(host, monitor, jo
     assert screen.timer.isActive()
 
 
-@pytest.mark.parametrize("how", ["unreachable", "every answer 503", "wrong token"])
-def test_server_that_answers_nothing_useful_shows_no_builds(host, monitor, jobs, build_server, unused_url, how):
-    if how == "unreachable":
-        monitor.JENKINS_URL = unused_url
-    elif how == "wrong token":
-        monitor.JENKINS_API_TOKEN = "not-" + TOKEN
-    else:
-        for endpoint in ("lastBuild", "job", "record", "console"):
-            build_server.fault(endpoint, status=503)
-    screen = open_screen(host, monitor)
-    assert texts(screen) == ["No builds found."]
-    assert not screen.timer.isActive()
 
 
 # The client on its own, called as the worker would call it.
@@ -422,7 +417,7 @@ def test_close_during_a_slow_refresh_touches_nothing_afterwards(host, monitor, j
     assert screen in host.session.closed
     assert not calls_after(host, mark, "timer", "stop")       # it was not running
     late = [c for c in host.record.calls[closed_at:] if c.target in
-            ("build_list", "progress", "loading_text", "timer")]
+            ("build_list", "progress", "loading_text", "build_summary", "timer")]
     assert late == []
     assert all(c.gui for c in host.record.calls)
 
@@ -475,11 +470,13 @@ def test_log_parser_agrees_with_plain_re_on_generated_logs(host, monitor, jobs, 
     @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
     @given(logs, st.sampled_from(["", "\n"]))
     def check(console, ending):
+        # (the reading of a running build's log: an ended one differs in its status words only)
         console += ending
         jobs[0].console = console
         screen.parse_build_data({"lastBuild": {"number": 812}})
         assert screen.list == reference_rows(monitor, console, 812)
 
+    jobs[0].building = True
     screen = open_screen(host, monitor)
     screen.JOB_NAME = JOB1
     check()
@@ -649,7 +646,7 @@ def test_close_during_each_host_call_of_a_refresh(host, monitor, jobs, build_ser
         assert host.run_until(lambda: not worker_alive(), PATIENCE)
         host.advance(120)
         assert [c for c in host.record.calls[closed_at:]
-                if c.target in ("build_list", "progress", "loading_text", "timer")] == []
+                if c.target in ("build_list", "progress", "loading_text", "build_summary", "timer")] == []
         assert thread_faults == [], f"closed during call {nth} of {counting.count}"
 
 

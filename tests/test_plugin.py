@@ -45,7 +45,7 @@ def menu_entry(plugins):
 
 @pytest.fixture
 def jobs(build_server):
-    build_server.add_job(Job(name=JOB1, number=812, console="Compilazione per MACHINE=box4k\n"))
+    build_server.add_job(Job(name=JOB1, building=True, number=812, console="Compilazione per MACHINE=box4k\n"))
     build_server.add_job(Job(name=JOB2, number=5, console="Compilazione per MACHINE=other\n"))
 
 

@@ -106,6 +106,30 @@ def test_build_documents_follow_the_job(srv):
     assert get(srv, f"/job/{JOB1}/lastBuild/api/json").json()["building"] is None
 
 
+@pytest.mark.parametrize("kind, building, result, colour, last_failed", [
+    ("freestyle", False, "FAILURE", "red", True),
+    ("pipeline", False, "ABORTED", "aborted", False),
+    ("pipeline", False, "SUCCESS", "blue", False),
+    ("pipeline", True, None, "blue_anime", False),
+])
+def test_documents_of_an_ended_or_running_build_are_shaped_as_jenkins_shapes_them(srv, kind, building, result,
+                                                                                  colour, last_failed):
+    srv.add_job(Job(name="IMAGES", kind=kind, building=building, result=result, number=57,
+                    console=sample_console([("box4k", "building")], result=result)))
+    record = get(srv, "/job/IMAGES/57/api/json").json()
+    assert get(srv, "/job/IMAGES/lastBuild/api/json").json() == record
+    build_class = {"freestyle": "hudson.model.FreeStyleBuild",
+                   "pipeline": "org.jenkinsci.plugins.workflow.job.WorkflowRun"}[kind]
+    assert (record["_class"], record["building"], record["result"]) == (build_class, building, result)
+    assert ("inProgress" in record, "builtOn" in record) == (kind == "pipeline", kind == "freestyle")
+    job = get(srv, "/job/IMAGES/api/json").json()
+    assert job["_class"].endswith("WorkflowJob" if kind == "pipeline" else "FreeStyleProject")
+    assert job["color"] == colour and (job["lastFailedBuild"] is not None) == last_failed
+    console = get(srv, "/job/IMAGES/57/consoleText").text
+    # the log of an ended build ends as Jenkins ends it; a running one's has no end yet
+    assert console.endswith(f"\nFinished: {result}\n") if result else "Finished:" not in console
+
+
 def test_job_without_builds(srv):
     srv.add_job(Job(name="EMPTY JOB", number=None))
     assert get(srv, "/job/EMPTY JOB/api/json").json()["lastBuild"] is None

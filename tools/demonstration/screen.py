@@ -42,7 +42,7 @@ class Demo:
         if args.real:
             self.config = builds.configuration_file(args.config)
         else:
-            self.builds = builds.SampleBuilds(slow=args.slow)
+            self.builds = builds.SampleBuilds(slow=args.slow, outcome=args.build)
             self.config = self.builds.write_config(Path(tmp) / "talvo.conf")
         self.probe = builds.Probe(self.config)
         self.host = Host()
@@ -54,7 +54,8 @@ class Demo:
                                    on_progress=self.view.note_progress, on_end=self._refresh_ended)
         if args.web:
             self.page = Page(self.layout, args.port, any_port_if_taken=args.port == DEFAULT_PORT)
-        where = f"build server {self.monitor.JENKINS_URL}" + ("" if args.real else " (the stand-in, sample build)")
+        where = f"build server {self.monitor.JENKINS_URL}" + (
+            "" if args.real else f" (the stand-in, sample build: {args.build})")
         self.out.line(f"{self.layout['title']}: the monitor screen in the stand-in host, {where}")
         if self.page is not None:
             self.out.line(f"open {self.page.url}")

@@ -506,6 +506,12 @@ bool Reply::ok(PyObject* module) {
     return false;
 }
 
+bool Reply::status_is(PyObject* module, long code) {
+    Ref status = host::getattr(response_.get(), names(module).status_code);
+    Ref wanted = host::integer(code);
+    return host::check(PyObject_RichCompareBool(status.get(), wanted.get(), Py_EQ)) != 0;
+}
+
 void Reply::fail(PyObject* module, const std::string& why) {
     close();
     last_failure = what_ + ": " + why;
@@ -694,6 +700,10 @@ RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) 
 }
 
 RefreshScope::~RefreshScope() { refresh_queue = previous_; }
+
+std::string failure_note() { return last_failure; }
+
+void set_failure_note(std::string note) { last_failure = std::move(note); }
 
 void log_failed_refresh(PyObject*) {
     if (last_failure.empty()) return;
