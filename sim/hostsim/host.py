@@ -31,10 +31,15 @@ def _refresh_packages():
 
 
 class Host:
-    def __init__(self, translations=None):
+    def __init__(self, translations=None, fork=runtime.PLI):
+        """`fork` ("PLi", "ViX" or "ATV-line") picks whose ways the stand-in takes where the
+        forks differ in what a module sees (the order of a zap's events, for one)."""
+        if fork not in runtime.FORKS:
+            raise ValueError(f"fork must be one of {', '.join(runtime.FORKS)}, not {fork!r}")
         if runtime.current is not None:
             runtime.current.close()
         runtime.reset()
+        self.fork = fork
         self.gui_ident = threading.get_ident()
         self.gui_thread = threading.current_thread().name
         self.loop = MainLoop()
