@@ -51,6 +51,12 @@ public:
     // A worker is about to start (GUI thread): the pump runs until it has finished.
     void worker_started() {
         ++workers_;
+        wake();
+    }
+
+    // The pump runs from now on (GUI thread), at least until its next tick: for work that the
+    // GUI thread leaves to the pump itself.
+    void wake() {
         if (pump_ == nullptr || is_active()) return;
         Ref msec = integer(pump_msec);
         call_method(pump_, facility::timer_start, {msec.get()});

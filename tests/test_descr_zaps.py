@@ -297,7 +297,7 @@ def test_the_stand_in_host_sees_what_the_worker_touches(films, skin_host):
 # and nothing may crash or complain on the way.
 
 EXIT_DURING_A_LOOKUP = r"""
-import builtins, sys, time
+import builtins, select, sys, time
 import conftest
 from descr_support import skin_screen, stream
 from hostsim import Host
@@ -305,7 +305,9 @@ from hostsim import Host
 host = Host()
 host.session.open(skin_screen())        # the skin reader loads the converter (TALVO_CONFIG)
 host.session.CurrentService.zap(*stream("The.Matrix.1999.mkv"))
-host.run_for(float(sys.argv[1]))        # the lookup waits for its held-back answer
+# The test says when the lookup's request has reached the server, which holds the answer back.
+assert host.run_until(lambda: select.select([sys.stdin], [], [], 0)[0], 30)
+host.run_for(float(sys.argv[1]))
 
 
 class SlowToGo:
@@ -325,37 +327,85 @@ def test_exit_during_a_lookup_is_clean(tmp_path):
     import sys
 
     from conftest import ROOT
+    from moviedb import classify
 
     hold = 0.5
-    # (seconds the child runs, seconds its finalization lasts): the answer arrives during
-    # finalization, or (0) after the process has gone
-    timings = [(0.05, 0.8), (0.15, 0.8), (0.25, 0.8), (0.35, 0.8), (0.45, 0.8), (0.1, 0.3), (0.3, 0.3),
-               (0.48, 0.3), (0.1, 0), (0.3, 0)]
-    servers, children = [], []
+    # (seconds the child runs once its request is held, seconds its finalization lasts): the
+    # answer arrives during finalization, or (0) after the process has gone
+    timings = [(0.0, 0.8), (0.1, 0.8), (0.2, 0.8), (0.3, 0.8), (0.45, 0.8), (0.1, 0.6), (0.3, 0.4),
+               (0.48, 0.3), (0.0, 0), (0.3, 0)]
+    runs = []
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
     try:
         for endpoint in ("search", "movie"):
-            db = MovieDB(api_key=API_KEY)
-            db.start()
-            servers.append(db)
-            db.add_movie(MATRIX())
-            db.fault(endpoint, delay=hold)
-            cfg = write_config(tmp_path / f"{endpoint}.conf", movie_url=db.url, timeout="5")
-            for run, finalization in timings:
-                children.append(subprocess.Popen(
+            for i, (run, finalization) in enumerate(timings):
+                db = MovieDB(api_key=API_KEY)
+                db.start()
+                db.add_movie(MATRIX())
+                db.fault(endpoint, delay=hold)
+                cfg = write_config(tmp_path / f"{endpoint}{i}.conf", movie_url=db.url, timeout="5")
+                runs.append((endpoint, db, subprocess.Popen(
                     [sys.executable, "-c", EXIT_DURING_A_LOOKUP, str(run), str(finalization)],
-                    env=dict(env, TALVO_CONFIG=str(cfg)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    text=True))
-        results = [(child.wait(60), child.stderr.read()) for child in children]
+                    env=dict(env, TALVO_CONFIG=str(cfg)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)))
+        for endpoint, db, child in runs:
+            assert db.wait_requests(1, lambda r, e=endpoint: classify(r.raw_path)[0] == e, timeout=30)
+            child.stdin.write("held\n")
+            child.stdin.flush()
+        results = [(child.wait(60), child.stderr.read()) for _, _, child in runs]
     finally:
-        for child in children:
+        for _, db, child in runs:
             if child.poll() is None:
                 child.kill()
-            child.stdout.close()
-            child.stderr.close()
-        for db in servers:
+            for stream_ in (child.stdin, child.stdout, child.stderr):
+                stream_.close()
             db.stop()
     assert len(results) == 20
     assert [(code, err) for code, err in results if code != 0 or err] == []
-    # the answers were held back at every stage of the lookup
-    assert all(len(db.requests_for(endpoint)) >= len(timings) for db, endpoint in zip(servers, ("search", "movie")))
+
+
+# A name server that never answers: the host-name lookup is the worker's, so the zap does not
+# wait for it, and an exit while the worker waits on it is clean. In a private network
+# namespace with its own resolv.conf, so that nothing of the machine changes.
+
+SILENT_RESOLVER = r"""
+import socket, sys, time
+import conftest
+from descr_support import TYPES, shown, skin_screen, stream
+from hostsim import Host
+
+name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+name_server.bind(("127.0.0.1", 53))          # takes the questions, answers none
+host = Host()
+screen = host.session.open(skin_screen())
+start = time.monotonic()
+host.session.CurrentService.zap(*stream("The.Matrix.1999.mkv"))
+zap = time.monotonic() - start
+host.run_for(1.0)
+pending = type(screen.renderer[0].source)._lookups_pending()
+print(zap, pending, shown(screen) == dict.fromkeys(TYPES, ""))
+"""
+
+
+def test_a_silent_name_server_holds_neither_the_zap_nor_the_exit(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    import netns
+    from conftest import EMULATOR, ROOT
+
+    if EMULATOR:
+        pytest.skip("the private network namespace runs programs of this machine, not the emulated one's")
+    why = netns.refusal()
+    if why:
+        pytest.skip(why)
+    cfg = write_config(tmp_path / "t.conf", movie_url="http://moviedb.example:8080", timeout="5")
+    env = dict(os.environ, TALVO_CONFIG=str(cfg),
+               PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
+    command = netns.wrap([sys.executable, "-c", SILENT_RESOLVER], "nameserver 127.0.0.1\n", tmp_path)
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    zap, pending, nothing = done.stdout.split()
+    assert float(zap) < 1.0                      # the name server takes 10 s to be given up
+    assert (pending, nothing) == ("True", "True")   # still waiting on it, and nothing shown

@@ -215,7 +215,8 @@ void take_landing(PyObject* module, PyObject* landing) {
 
 void start_worker(PyObject* module);
 
-// land(): the pump's tick. A host timer callback must not raise: on the receiver that is fatal.
+// land(): the pump's tick: shows what has landed, then starts the lookup that is wanted. A host
+// timer callback must not raise: on the receiver that is fatal.
 Ref land(PyObject* module, PyObject*, PyObject*) {
     State& st = state_of(module);
     try {
@@ -240,15 +241,10 @@ Ref land(PyObject* module, PyObject*, PyObject*) {
 
 PyMethodDef land_def = host::def<land>("land", "land($module)\n--\n\nShows what the lookups have found.");
 
-// Starts the lookup that is wanted, unless one is under way.
+// Starts the lookup that is wanted, unless one is under way (from the pump).
 void start_worker(PyObject* module) {
     State& st = state_of(module);
     if (st.asking != nullptr || st.wanted == nullptr) return;
-    if (!st.landings.attached()) {
-        Ref timer_class = host::global(module, "eTimer");
-        Ref tick = host::make_function(&land_def, module);
-        st.landings.attach(timer_class.get(), tick.get());
-    }
     Ref key = Ref::steal(std::exchange(st.wanted, nullptr));
     Ref threading = host::import("threading");
     Ref thread_class = host::getattr(threading.get(), "Thread");
@@ -269,7 +265,8 @@ void start_worker(PyObject* module) {
     }
 }
 
-// Asks for the lookup of `key` (GUI thread).
+// Asks for the lookup of `key` (GUI thread). It is started by the pump's next tick, not here:
+// a read of the text, in the middle of the host's change of a service, only notes the wish.
 void ask(PyObject* module, PyObject* key) {
     State& st = state_of(module);
     if (same(st.asking, key)) {
@@ -277,8 +274,13 @@ void ask(PyObject* module, PyObject* key) {
         return;
     }
     if (same(st.wanted, key) || resting(module, key)) return;
+    if (!st.landings.attached()) {
+        Ref timer_class = host::global(module, "eTimer");
+        Ref tick = host::make_function(&land_def, module);
+        st.landings.attach(timer_class.get(), tick.get());
+    }
     set_slot(st.wanted, Ref::borrow(key));
-    start_worker(module);
+    st.landings.wake();
 }
 
 // _lookups_pending(): whether a lookup is under way, waits to start, or has landed and is not
