@@ -39,13 +39,6 @@ import netns  # noqa: E402
 
 FORKS = ("PLi", "ViX", "ATV-line")
 CASES = ("answers", "silent", "no-connect", "drip", "resolver")
-CASE_WORDS = {
-    "answers": "answers after 100 ms",
-    "silent": "never answers",
-    "no-connect": "connection never completes",
-    "drip": "a byte a second",
-    "resolver": "resolver never answers",
-}
 
 
 def measure(fork, case, zaps, timeout):
@@ -161,7 +154,7 @@ def cell(figures):
     shown = f"{hold:.0f}" if hold >= 100 else f"{hold:.1f}"
     requests = "/".join(str(f["requests"]) for f in figures)
     wrong = "" if all(f["texts_ok"] for f in figures) else " texts wrong"
-    return f"{shown:>7} ms ({requests}){wrong}"
+    return f"{shown:>6} ms ({requests}){wrong}"
 
 
 def main():
@@ -195,8 +188,8 @@ def main():
         stages.append(("after", Path(os.environ.get("TALVO_STAGE", ROOT / "build" / "stage"))))
         print(f"longest hold of the GUI thread per zap, five converters, time-out {args.timeout:g} s, "
               f"{args.zaps} zaps; requests of each zap in brackets")
-        width = 30
-        print(f"{'':<22}" + "".join(f"{fork:^{width}}" for fork in forks))
+        width = 24
+        print(f"{'':<18}" + "".join(f"{fork:^{width}}" for fork in forks))
         for case in cases:
             for label, stage in stages:
                 cells = []
@@ -204,7 +197,7 @@ def main():
                     figures = run(stage, fork, case, args.zaps, args.timeout, scratch)
                     everything[f"{label} {fork} {case}"] = figures
                     cells.append(f"{cell(figures):^{width}}")
-                print(f"{CASE_WORDS[case]:<22}"[:15] + f" {label:<6}" + "".join(cells), flush=True)
+                print(f"{case:<11}{label:<7}" + "".join(cells), flush=True)
     if args.json:
         Path(args.json).write_text(json.dumps(everything, indent=1))
 

@@ -26,6 +26,8 @@ namespace {
 constexpr long rest_msec = 60000;
 // The most titles that rest at once; a longer list forgets the oldest.
 constexpr Py_ssize_t most_resting = 8;
+// How many converters are noted before the ones that have gone are looked for.
+constexpr Py_ssize_t enlisted_before_pruning = 16;
 // The worker threads' name (what a thread list shows).
 constexpr const char* thread_name = "TalvoDescr lookup";
 
@@ -316,6 +318,18 @@ std::optional<Facts> facts_for(PyObject* module, PyObject* key) {
 
 void enlist(PyObject* module, PyObject* converter) {
     State& st = state_of(module);
+    // Screens come and go with their converters; the ones gone are let go here as well, so that
+    // the list stays as long as the converters alive even when no lookup ever lands.
+    if (PyList_Size(st.converters) >= enlisted_before_pruning) {
+        Ref alive = host::check(PyList_New(0));
+        Ref iter = host::check(PyObject_GetIter(st.converters));
+        while (PyObject* next = PyIter_Next(iter.get())) {
+            Ref weak = Ref::steal(next);
+            if (referent(weak.get())) host::check(PyList_Append(alive.get(), weak.get()));
+        }
+        if (PyErr_Occurred()) throw host::PyErrorSet{};
+        set_slot(st.converters, std::move(alive));
+    }
     Ref weak = host::check(PyWeakref_NewRef(converter, nullptr));
     host::check(PyList_Append(st.converters, weak.get()));
 }
