@@ -104,7 +104,7 @@ public:
     }
 
     // No worker under way and nothing waiting.
-    bool idle() const noexcept { return workers_ == 0 && (ops_ == nullptr || PyList_Size(ops_) == 0); }
+    bool idle() const { return workers_ == 0 && (ops_ == nullptr || PyList_Size(ops_) == 0); }
 
     // The end of a pump tick: the pump stops once there is nothing left to wait for.
     void stop_if_idle() {
