@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, settings
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sim"))
 from staging import (API_KEY, BOXES, JOB1, JOB2, MONITOR, PYROOT, ROOT, STAGE, TOKEN, USER,  # noqa: E402,F401
-                     load_fresh, use_staged_pictures, write_config)
+                     load_fresh, settle_lookups, use_staged_pictures, write_config)
 from buildserver import BuildServer, Job, sample_console  # noqa: E402
 from hostsim import Host  # noqa: E402
 
@@ -95,8 +95,9 @@ def refused(host_port):
 
 @pytest.fixture
 def host(request):
-    """The stand-in host; parametrized indirectly with a fork's name, it takes that image's ways."""
-    h = Host(fork=getattr(request, "param", "pli"))
+    """The stand-in host; parametrized indirectly with a fork's name ("PLi", "ViX", "ATV-line")
+    it takes that fork's ways."""
+    h = Host(fork=getattr(request, "param", "PLi"))
     try:
         yield h
         h.check()

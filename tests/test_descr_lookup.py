@@ -3,8 +3,6 @@ long and how much it lets any answer take."""
 
 import configparser
 import json
-import signal
-import threading
 import time
 import tracemalloc
 import urllib.parse
@@ -24,8 +22,13 @@ MATRIX_TEXTS = {
 
 
 def texts(module, source, name="The.Matrix.1999.1080p.mkv", types=TYPES, kind="4097"):
+    """The texts of converters of `types` for a service that reports `name`, once its lookup has
+    landed."""
     play(source, name, kind=kind)
-    return {t: wire(module, t, source).text for t in types}
+    converters = {t: wire(module, t, source) for t in types}
+    assert set(c.text for c in converters.values()) <= {""}   # asked, not landed yet
+    settle()
+    return {t: c.text for t, c in converters.items()}
 
 
 # --- the two requests --------------------------------------------------------------------------
@@ -36,6 +39,7 @@ def test_two_requests_for_every_type_string(db, make_descr, source, type_string)
     module = make_descr(db, language="de_DE")
     play(source, "The.Matrix.1999.1080p.mkv")
     wire(module, type_string, source).text
+    settle()
     search, details = db.requests
     assert (search.raw_path, search.raw_query) == (
         "/3/search/movie", f"api_key={API_KEY}&query=the%20matrix")
@@ -48,6 +52,7 @@ def test_a_type_string_of_none_of_ours_asks_nothing(db, descr, source, type_stri
     db.add_movie(MATRIX())
     play(source, "The.Matrix.1999.1080p.mkv")
     assert wire(descr, type_string, source).text == ""
+    settle()
     assert db.requests == []
 
 
@@ -192,34 +197,6 @@ def test_a_failed_lookup_gives_empty_text_for_every_type_string(db, descr, sourc
     assert texts(descr, source) == dict.fromkeys(TYPES, "")
 
 
-@pytest.mark.parametrize("endpoint", ["search", "movie"])
-def test_ctrl_c_while_the_answer_is_awaited_reaches_the_host(db, descr, source, endpoint):
-    # An interrupt is no failed lookup: the converter lets it through as it came, and the
-    # next read asks again instead of showing a remembered nothing.
-    db.add_movie(MATRIX())
-    db.fault(endpoint, delay=60, times=1)   # stop() cuts it short
-    play(source, "The.Matrix.1999.1080p.mkv")
-    conv = wire(descr, "DESCRIPTION", source)
-    main = threading.main_thread().ident
-
-    def press_ctrl_c():   # once the request is at the server, which holds the answer back
-        if db.wait_requests(1, lambda r: r.raw_path.startswith(f"/3/{endpoint}/")):
-            signal.pthread_kill(main, signal.SIGALRM)
-
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)   # what Ctrl-C runs
-    presser = threading.Thread(target=press_ctrl_c, daemon=True)
-    try:
-        presser.start()
-        with pytest.raises(KeyboardInterrupt) as caught:
-            conv.text
-    finally:
-        presser.join()
-        signal.signal(signal.SIGALRM, previous)
-    assert type(caught.value) is KeyboardInterrupt and caught.value.__traceback__ is not None
-    assert conv.text == MATRIX_TEXTS["DESCRIPTION"]
-    assert len(db.requests_for(endpoint)) == 2
-
-
 def test_no_identifier_means_no_second_request(db, descr, source):
     db.fault("search", json={"page": 1, "results": []})
     texts(descr, source, types=["NAME"])
@@ -248,11 +225,13 @@ def test_redirects_are_followed(db, descr, source, endpoint):
 # --- bounded time and size ----------------------------------------------------------------------
 
 def timed_text(module, source, type_string="NAME", name="The Matrix"):
+    """The text once the lookup has ended, and how long the lookup took."""
     play(source, name)
     conv = wire(module, type_string, source)
     start = time.monotonic()
-    text = conv.text
-    return text, time.monotonic() - start
+    assert conv.text == ""
+    settle()
+    return conv.text, time.monotonic() - start
 
 
 # A silent server is given up after the time-out. A server that drips one byte a second sends

@@ -338,7 +338,7 @@ def test_screen_open_reads_the_skin_and_translates_its_title(host):
     host.check()
 
 
-@pytest.mark.parametrize("fork, own_title_shows", [("pli", "own heading"), ("vix", "[[Probe title]]")])
+@pytest.mark.parametrize("fork, own_title_shows", [("PLi", "own heading"), ("ViX", "[[Probe title]]")])
 def test_vix_writes_the_window_title_into_a_widget_named_title(fork, own_title_shows):
     class Headed(Probe):
         skin = Probe.skin.replace('<widget name="label" />', '<widget name="label" /><widget name="title" />')
@@ -358,11 +358,11 @@ def test_vix_writes_the_window_title_into_a_widget_named_title(fork, own_title_s
         assert h.press("EXIT")
         h.run_for(0.02)
         plain = h.session.open(Plain)
-        assert ("title" in plain) == (fork == "vix")
-        if fork == "vix":
+        assert ("title" in plain) == (fork == "ViX")
+        if fork == "ViX":
             assert plain["title"].text == "[[Probe title]]"
         h.check()
-    with pytest.raises(ValueError, match="fork must be one of pli, vix"):
+    with pytest.raises(ValueError, match="fork must be one of PLi, ViX, ATV-line"):
         Host(fork="dreambox")
 
 

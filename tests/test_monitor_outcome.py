@@ -261,7 +261,7 @@ def test_a_server_that_answers_no_builds_still_ends_the_chain(host, monitor, job
 
 # -- the heading on every image ---------------------------------------------------------------
 
-@pytest.mark.parametrize("host", ["pli", "vix"], indirect=True)
+@pytest.mark.parametrize("host", ["PLi", "ViX"], indirect=True)
 def test_heading_on_every_image(host, monitor, jobs):
     host.translations["TALVO BUILD INFO"] = "INFORMAZIONI"
     screen = open_screen(host, monitor)

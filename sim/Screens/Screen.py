@@ -7,9 +7,6 @@ from Components.Sources.StaticText import StaticText
 from Components.Element import CList
 
 
-def _fork():
-    host = _rt.current
-    return host.fork if host is not None else "pli"
 
 
 class Screen(dict):
@@ -45,7 +42,7 @@ class Screen(dict):
         self.screenPath = ""
         self["Title"] = StaticText()
         self["ScreenPath"] = StaticText()
-        if _fork() == "vix":
+        if _rt.fork() == _rt.VIX:
             # ViX keeps one for some summary screens, and fills it in setTitle.
             self["title"] = StaticText()
 
@@ -145,7 +142,7 @@ class Screen(dict):
         if self.instance:
             self.instance.setTitle(title)
         self["Title"].text = title
-        if _fork() == "vix":
+        if _rt.fork() == _rt.VIX:
             # Into whatever the screen has put there since: a widget of its own named title too.
             self["title"].text = title
 

@@ -30,29 +30,25 @@ def _refresh_packages():
     importlib.invalidate_caches()
 
 
-# The images whose ways the stand-in can take where the modules see them differ. "pli" is
-# the default; ATV-line's screens meet the modules as PLi's do.
-FORKS = ("pli", "vix")
-
-
 class Host:
-    def __init__(self, translations=None, fork="pli"):
-        """fork: whose ways the stand-in takes where the images differ (FORKS). With "vix",
-        every screen holds a text source "title" of its own, and setting the window title
-        (as reading the skin's title attribute does) writes the title into whatever the
-        screen keeps under "title"."""
-        if fork not in FORKS:
-            raise ValueError(f"fork must be one of {', '.join(FORKS)}, not {fork!r}")
+    def __init__(self, translations=None, fork=runtime.PLI):
+        """`fork` ("PLi", "ViX" or "ATV-line", runtime.FORKS) picks whose ways the stand-in takes
+        where the forks differ in what a module sees: the order of a zap's events, and with ViX
+        every screen holding a text source "title" of its own, into which setting the window
+        title (as reading the skin's title attribute does) writes the title. ATV-line's screens
+        meet the modules as PLi's do."""
+        if fork not in runtime.FORKS:
+            raise ValueError(f"fork must be one of {', '.join(runtime.FORKS)}, not {fork!r}")
         if runtime.current is not None:
             runtime.current.close()
         runtime.reset()
+        self.fork = fork
         self.gui_ident = threading.get_ident()
         self.gui_thread = threading.current_thread().name
         self.loop = MainLoop()
         self.record = Record()
         self.actions = ActionRegistry()
         self.translations = dict(translations or {})
-        self.fork = fork
         self._mark = False
         self.crashed = False
         self._closed = False
