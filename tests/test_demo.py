@@ -51,11 +51,14 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
     assert rc == 0, err
     assert "Traceback" not in out + err and err == ""
     plain = ANSI.sub("", out)
-    shown = [f for f in frames(plain) if " shown, " in f[0]]
+    every = frames(plain)
+    shown = [f for f in every if " shown, " in f[0]]
     assert [f[0].split(",")[0] for f in shown] == ["── refresh 1 shown", "── refresh 2 shown"]
     for frame, stage in zip(shown, sample.STAGES):
-        assert frame[1].strip() == "TALVO BUILD INFO"
-        rows = [line.split(None, 1) for line in row_lines(frame[2:])]
+        # The turn that ended the refresh may have moved the bar too: its way comes first.
+        screen = [line for line in frame[1:] if "progress bar went" not in line]
+        assert screen[0].strip() == "TALVO BUILD INFO"
+        rows = [line.split(None, 1) for line in row_lines(screen[1:])]
         assert [text.split(" #")[0] for _, text in rows] == [m[0].upper() for m in stage]
         assert all("Please wait" not in line for line in frame)
     first = dict((text.split(" #")[0], (pic, text)) for pic, text in
@@ -68,8 +71,8 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
     # the waiting text and the bar while a refresh runs, and the bar's whole way
     assert "Please wait for loading..." in plain
     # how many frames the bar's way is split over depends on the machine's speed
-    first_refresh = plain[:plain.index("── refresh 1 shown")]
-    steps = [v for line in first_refresh.splitlines() if "progress bar went" in line
+    first_refresh = every[:every.index(shown[0]) + 1]
+    steps = [v for frame in first_refresh for line in frame if "progress bar went" in line
              for v in line.split("went", 1)[1].split("→")]
     values = [int(v.strip().rstrip("%")) for v in steps]
     assert [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]] == [0, 20, 50, 70, 100]
