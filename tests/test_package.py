@@ -20,9 +20,11 @@ NAME = "enigma2-plugin-extensions-talvobuild"
 CPUS = {"armv7ahf-neon": ("armhf", "arm-linux-gnueabihf"),
         "mips32el": ("mipsel", "mipsel-linux-gnu"),
         "aarch64": ("arm64", "aarch64-linux-gnu")}
-# The emulated CPUs each package is tried on besides qemu's default: the 32-bit ARM package is
-# for Cortex-A7, A9 and A15 images, and a Cortex-A9 has neither VFPv4 nor integer divide.
-QEMU_CPUS = {"armv7ahf-neon": ["cortex-a9"]}
+# The emulated CPUs each package is tried on (None: qemu's default). The 32-bit ARM package is
+# for Cortex-A7, A9 and A15 images, and a Cortex-A9 has neither VFPv4 nor integer divide; for
+# 64-bit ARM the receivers' ARMv8.0 core (qemu's default computes pointer authentication, which
+# the newer interpreters use, 5 to 25 times slower).
+QEMU_CPUS = {"armv7ahf-neon": [None, "cortex-a9"], "aarch64": ["cortex-a53"]}
 # The GCC release whose C++ runtime first has a symbol version.
 GCC_OF_GLIBCXX = {"GLIBCXX_3.4.29": "11.1.0", "GLIBCXX_3.4.30": "12.1.0", "GLIBCXX_3.4.31": "13.1.0"}
 
@@ -294,7 +296,7 @@ def import_cases():
     for path in PACKAGES:
         arch = Package(path).arch
         for version in target_versions(arch):
-            for cpu in [None, *QEMU_CPUS.get(arch, [])]:
+            for cpu in QEMU_CPUS.get(arch, [None]):
                 yield pytest.param(path, version, cpu, id="-".join(filter(None, [arch, version, cpu])))
 
 
