@@ -10,27 +10,32 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, STAGE, write_config
+from conftest import ROOT, STAGE
 
 PYROOT = "usr/lib/enigma2/python"
 SOURCE = ROOT / PYROOT
 PACKAGE_DIR = ROOT / "build" / "packages"
 NAME = "enigma2-plugin-extensions-talvobuild"
 # The receivers' name of each CPU: Debian's architecture and the triplet of its tools.
-CPUS = {"cortexa15hf-neon-vfpv4": ("armhf", "arm-linux-gnueabihf"),
-        "armv7ahf-neon": ("armhf", "arm-linux-gnueabihf"),
+CPUS = {"armv7ahf-neon": ("armhf", "arm-linux-gnueabihf"),
         "mips32el": ("mipsel", "mipsel-linux-gnu"),
         "aarch64": ("arm64", "aarch64-linux-gnu")}
+# The emulated CPUs each package is tried on (None: qemu's default). The 32-bit ARM package is
+# for Cortex-A7, A9 and A15 images, and a Cortex-A9 has neither VFPv4 nor integer divide; for
+# 64-bit ARM the receivers' ARMv8.0 core (qemu's default computes pointer authentication, which
+# the newer interpreters use, 5 to 25 times slower).
+QEMU_CPUS = {"armv7ahf-neon": [None, "cortex-a9"], "aarch64": ["cortex-a53"]}
 # The GCC release whose C++ runtime first has a symbol version.
 GCC_OF_GLIBCXX = {"GLIBCXX_3.4.29": "11.1.0", "GLIBCXX_3.4.30": "12.1.0", "GLIBCXX_3.4.31": "13.1.0"}
 
 
 def expected_tree(suffix_of):
     """Every file a receiver holds, relative to /: the two modules (with their file suffix),
-    the pictures, the menu entry's Python files and the sample configuration."""
+    the pictures, the menu entry's Python files, the sample configuration and the command
+    that writes the real one."""
     files = {f"{PYROOT}/TALVO/TALVO_build{suffix_of('TALVO_build')}",
              f"{PYROOT}/Components/Converter/TalvoDescr{suffix_of('TalvoDescr')}",
-             "etc/enigma2/talvo.conf.sample"}
+             "etc/enigma2/talvo.conf.sample", "usr/bin/talvo-config"}
     files |= {f"{PYROOT}/TALVO/boxes/{p.name}" for p in (SOURCE / "TALVO" / "boxes").glob("*.png")}
     files |= {f"{PYROOT}/Plugins/Extensions/TalvoBuild/{p.name}"
               for p in (SOURCE / "Plugins" / "Extensions" / "TalvoBuild").glob("*.py")}
@@ -42,8 +47,9 @@ def files_under(top):
 
 
 def module_suffix(files, name):
-    """The suffix the tree's module `name` carries: .abi3.so, .cpython-311-<triplet>.so or .so."""
-    found = [f for f in files if re.fullmatch(rf".*/{name}(\.cpython-\d+-[\w-]+|\.abi3)?\.so", f)]
+    """The suffix the tree's module `name` carries: .abi3.so (the stable ABI), one interpreter's
+    own .cpython-311-<triplet>.so, or .so."""
+    found = [f for f in files if re.fullmatch(rf".*/{name}(\.abi3|\.cpython-\d+-[\w-]+)?\.so", f)]
     assert len(found) == 1, f"{name}: {found}"
     return found[0][found[0].rindex("/") + 1 + len(name):]
 
@@ -141,6 +147,8 @@ def test_data_is_the_receiver_tree_owned_by_root_with_its_modes(package):
     for name, mode in files.items():
         if name == "etc/enigma2/talvo.conf":
             assert mode == "-rw-------", "the configuration holds secrets"
+        elif name == "usr/bin/talvo-config":
+            assert mode == "-rwxr-xr-x", "the box's owner runs it as a command"
         else:
             assert mode in ("-rw-r--r--", "-rwxr-xr-x"), name
 
@@ -157,11 +165,17 @@ def test_control_fields(package, tmp_path):
     assert fields["Description"].strip()
     depends = [d.strip() for d in fields["Depends"].split(",")]
     assert {"enigma2", "python3-requests", "python3-json"} <= set(depends)
-    # Built for one interpreter version: its file suffix is only looked for by that version.
-    suffix = module_suffix({name[2:] for *_, name in package.listing("data.tar.gz")}, "TALVO_build")
-    major, minor = re.fullmatch(rf"\.cpython-(\d)(\d+)-{triplet}\.so", suffix).groups()
-    assert f"python3-core (>= {major}.{minor})" in depends
-    assert f"python3-core (<< {major}.{int(minor) + 1})" in depends
+    # The stable ABI's files load on every interpreter from the one they were built for on;
+    # one version's own file suffix is looked for by that version only.
+    files = {name[2:] for *_, name in package.listing("data.tar.gz")}
+    suffixes = {module_suffix(files, name) for name in ("TALVO_build", "TalvoDescr")}
+    bounds = sorted(d for d in depends if d.startswith("python3-core"))
+    if suffixes == {".abi3.so"}:
+        assert bounds == ["python3-core (>= 3.11)"]
+    else:
+        (suffix,) = suffixes
+        major, minor = re.fullmatch(rf"\.cpython-(\d)(\d+)-{triplet}\.so", suffix).groups()
+        assert bounds == [f"python3-core (<< {major}.{int(minor) + 1})", f"python3-core (>= {major}.{minor})"]
 
     # The C++ runtime at the version of the newest symbol version the modules ask for.
     objdump = shutil.which(f"{triplet}-objdump")
@@ -213,22 +227,57 @@ def test_postinst_says_a_restart_is_needed_and_restarts_nothing(package, tmp_pat
     assert says or done.stdout == ""
 
 
-def target_python(arch):
+@on_build_machine
+@pytest.mark.skipif(not any(p.name.endswith("_armv7ahf-neon.ipk") for p in PACKAGES),
+                    reason="no 32-bit ARM package in build/packages (./dev package writes it)")
+def test_the_32_bit_arm_modules_use_nothing_a_cortex_a9_lacks(tmp_path):
+    (package,) = [Package(p) for p in PACKAGES if p.name.endswith("_armv7ahf-neon.ipk")]
+    readelf = shutil.which("arm-linux-gnueabihf-readelf")
+    if readelf is None:
+        pytest.skip("arm-linux-gnueabihf-readelf is not installed (binutils-arm-linux-gnueabihf)")
+    data = package.extract("data.tar.gz", tmp_path)
+    for module in data.rglob("*.so"):
+        attributes = subprocess.run([readelf, "-A", str(module)], capture_output=True, text=True,
+                                    check=True).stdout
+        tags = dict(re.findall(r"^\s*(Tag_\w+): (.*)$", attributes, re.M))
+        # ARMv7-A, VFPv3 with NEON, floats in VFP registers; no integer divide, no VFPv4.
+        assert (tags["Tag_CPU_arch"], tags["Tag_FP_arch"], tags["Tag_Advanced_SIMD_arch"],
+                tags["Tag_ABI_VFP_args"]) == ("v7", "VFPv3", "NEONv1", "VFP registers"), module.name
+        assert "Tag_DIV_use" not in tags or tags["Tag_DIV_use"].startswith("Not allowed"), module.name
+
+
+def target_versions(arch):
+    """The Pythons there are target roots for on the package's CPU: Debian 12's 3.11 and the
+    newest, which the unstable suite has for every CPU but mipsel."""
+    found = subprocess.run([str(ROOT / "cmake" / "target-root"), "--versions", CPUS[arch][0]],
+                           capture_output=True, text=True, check=True).stdout.split()
+    return sorted({found[0], found[-1]}, key=lambda v: tuple(map(int, v.split("."))))
+
+
+def target_python(arch, version):
     debian_arch = CPUS[arch][0]
-    found = subprocess.run([str(ROOT / "cmake" / "target-root"), "--find", debian_arch],
+    found = subprocess.run([str(ROOT / "cmake" / "target-root"), "--find", "--python", debian_arch, version],
                            capture_output=True, text=True)
-    python = Path(found.stdout.strip()) / "usr" / "bin" / "talvo-python3"
-    if found.returncode != 0 or not python.exists():
-        pytest.skip(f"no {debian_arch} root with its Python (./dev package or ./dev test-targets makes it)")
-    qemu = python.read_text().split("exec ", 1)[1].split()[0]
+    python = Path(found.stdout.strip())
+    if found.returncode != 0 or not python.is_file():
+        pytest.skip(f"no {debian_arch} root with Python {version} (./dev package or ./dev test-targets makes it)")
+    qemu = re.search(r"exec (qemu-\S+)", python.read_text())[1]
     if shutil.which(qemu) is None:
         pytest.skip(f"{qemu} is not installed (Debian package qemu-user)")
     return python
 
 
+# The configuration is written as a box owner would: with the package's own command, under the
+# box's interpreter; both modules then import with it.
 IMPORT = """
-import importlib, sys
-tree, sim = sys.argv[1], sys.argv[2]
+import importlib, subprocess, sys
+tree, sim, config = sys.argv[1], sys.argv[2], sys.argv[3]
+written = subprocess.run([sys.executable, tree + "/usr/bin/talvo-config", "--config", config,
+                          "--url", "http://127.0.0.1:9", "--user", "builder", "--token-stdin",
+                          "--movie-base-url", "http://127.0.0.1:9", "--api-key-stdin"],
+                         input="token-of-the-box\\n" + "0123456789abcdef" * 2 + "\\n",
+                         capture_output=True, text=True)
+assert written.returncode == 0, written.stderr
 sys.path[:0] = [sim]
 sys.path += [tree, tree + "/usr/lib/enigma2/python"]
 from hostsim import Host
@@ -243,16 +292,30 @@ finally:
 """
 
 
+def import_cases():
+    for path in PACKAGES:
+        arch = Package(path).arch
+        for version in target_versions(arch):
+            for cpu in QEMU_CPUS.get(arch, [None]):
+                yield pytest.param(path, version, cpu, id="-".join(filter(None, [arch, version, cpu])))
+
+
 @packaged
 @on_build_machine
-def test_modules_import_on_the_packages_cpu(package, tmp_path):
-    python = target_python(package.arch)
+@pytest.mark.parametrize("path, version, cpu", list(import_cases()))
+def test_modules_import_on_the_packages_cpu(path, version, cpu, tmp_path):
+    package = Package(path)
+    python = target_python(package.arch, version)
     tree = package.extract("data.tar.gz", tmp_path / "root")
-    cfg = write_config(tmp_path / "talvo.conf", url="http://127.0.0.1:9", movie_url="http://127.0.0.1:9")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TALVO_")}
-    done = subprocess.run([str(python), "-c", IMPORT, str(tree), str(ROOT / "sim")], capture_output=True,
-                          text=True, timeout=300, cwd=tmp_path, env={**env, "TALVO_CONFIG": str(cfg)})
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TALVO_") and k != "QEMU_CPU"}
+    if cpu:
+        env["QEMU_CPU"] = cpu
+    config = tmp_path / "talvo.conf"
+    done = subprocess.run([str(python), "-c", IMPORT, str(tree), str(ROOT / "sim"), str(config)],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                          env={**env, "TALVO_CONFIG": str(config)})
     assert done.returncode == 0, done.stderr
     lines = done.stdout.split("\n")
     assert re.fullmatch(rf"/{PYROOT}/TALVO/TALVO_build\S*\.so TalvoBuildScreenInfo", lines[0])
     assert re.fullmatch(rf"/{PYROOT}/Components/Converter/TalvoDescr\S*\.so TalvoDescr", lines[1])
+    assert config.stat().st_mode & 0o777 == 0o600

@@ -119,7 +119,7 @@ def test_bad_configuration_opens_the_message_box(host, plugin_list, jobs, build_
     assert type(box) is MessageBox and box.type == MessageBox.TYPE_ERROR
     text = box["text"].getText()
     assert str(cfg) in text and entry in text
-    assert "python3 talvo-config --config " + str(cfg) in text and "tools/talvo-config" in text
+    assert "talvo-config --config " + str(cfg) in text
     assert SECRET_TOKEN not in text and "secret" not in text
     assert MONITOR_IMPORT not in sys.modules and not host.crashed
 

@@ -17,8 +17,8 @@ PV = "1.0.0+git${SRCPV}"
 S = "${WORKDIR}/git"
 
 # The image's own compiler and Python: the modules are built against the target's Python
-# headers only (nothing of the target is run), and the file suffix is read from the target's
-# configuration.
+# headers only (nothing of the target is run), on the stable ABI of Python 3.11, so the same
+# files (TALVO_build.abi3.so, TalvoDescr.abi3.so) serve the image's interpreter and any later one.
 inherit cmake python3native python3targetconfig
 DEPENDS = "python3"
 
@@ -26,7 +26,8 @@ DEPENDS = "python3"
 # Warnings stay warnings here; the tests' stage and test modules are not needed in an image build.
 EXTRA_OECMAKE = "-DCMAKE_INSTALL_PREFIX=/ -DTALVO_VERSION=${PV} -DTALVO_STAGE_ON_BUILD=OFF -DTALVO_TEST_MODULES=OFF"
 
-# The C library and the C++ runtime are added from the modules' NEEDED entries.
+# The C library and the C++ runtime are added from the modules' NEEDED entries. No version
+# bound on the interpreter: the image's own Python is the one the modules were built with.
 RDEPENDS:${PN} = "enigma2 python3-core python3-requests python3-json"
 
 # enigma2's own folders, whatever the image's libdir.
@@ -34,6 +35,7 @@ FILES:${PN} = "/usr/lib/enigma2/python/TALVO/TALVO_build*.so \
                /usr/lib/enigma2/python/TALVO/boxes/*.png \
                /usr/lib/enigma2/python/Components/Converter/TalvoDescr*.so \
                /usr/lib/enigma2/python/Plugins/Extensions/TalvoBuild/*.py \
+               /usr/bin/talvo-config \
                /etc/enigma2/talvo.conf.sample"
 FILES:${PN}-dbg += "/usr/lib/enigma2/python/TALVO/.debug \
                     /usr/lib/enigma2/python/Components/Converter/.debug"
@@ -48,8 +50,8 @@ fi
 # The interface may be recording: it is never restarted from here.
 echo "TALVO build monitor installed: restart the user interface (GUI restart) to load it."
 if [ ! -e /etc/enigma2/talvo.conf ]; then
-	echo "Write /etc/enigma2/talvo.conf first, with the configuration command (talvo-config);"
-	echo "/etc/enigma2/talvo.conf.sample describes each entry."
+	echo "Write /etc/enigma2/talvo.conf first: run talvo-config here on the box (it asks for each"
+	echo "entry; talvo-config --check tests the file); /etc/enigma2/talvo.conf.sample describes them."
 fi
 exit 0
 }

@@ -38,13 +38,14 @@ def is_configuration_error(exc):
 
 
 def how_to_configure():
+    # The package installs the command on the receiver itself.
     path = config_path()
     option = "" if path == CONFIG_DEFAULT else " --config " + path
     return "\n".join([
-        _("Write the configuration with talvo-config (plain Python 3):"),
-        _("- on the receiver, copy tools/talvo-config there and run:") + " python3 talvo-config" + option,
-        _("- or on a PC run:") + " tools/talvo-config --config talvo.conf",
-        "  " + _("and copy talvo.conf to %s keeping mode 0600 (scp -p).") % path,
+        _("Write the configuration here on the receiver, in its command line:"),
+        "  talvo-config" + option,
+        _("It asks for each entry and writes %s readable only by its owner.") % path,
+        _("talvo-config --check%s then tries it with both servers.") % option,
         _("Then choose this entry again."),
     ])
 
@@ -62,8 +63,9 @@ def main(session, **kwargs):
         # Not installed for this receiver's CPU or Python, or the HTTP client is missing.
         traceback.print_exc()
         show_error(session, _("The build monitor cannot be loaded:"), str(exc),
-                   _("Install the plugin's package built for this receiver's CPU and Python; "
-                     "it needs python3-requests."))
+                   _("Install the plugin's package made for this receiver's CPU, the one of the "
+                     "architectures 'opkg print-architecture' lists (armv7ahf-neon, mips32el or "
+                     "aarch64); it needs Python 3.11 or later and python3-requests."))
         return
     except (OSError, ValueError) as exc:
         if not is_configuration_error(exc):
