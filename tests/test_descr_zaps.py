@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import write_config
+from conftest import PATIENCE, native_only, write_config
 from descr_support import *  # noqa: F403
 from enigma import iPlayableService, iPlayableServicePtr, iServiceInformation
 
@@ -306,7 +306,7 @@ host = Host()
 host.session.open(skin_screen())        # the skin reader loads the converter (TALVO_CONFIG)
 host.session.CurrentService.zap(*stream("The.Matrix.1999.mkv"))
 # The test says when the lookup's request has reached the server, which holds the answer back.
-assert host.run_until(lambda: select.select([sys.stdin], [], [], 0)[0], 30)
+assert host.run_until(lambda: select.select([sys.stdin], [], [], 0)[0], 600)
 host.run_for(float(sys.argv[1]))
 
 
@@ -321,6 +321,7 @@ builtins.slow_to_go = SlowToGo()
 """
 
 
+@native_only("exits timed to a fraction of a second around a held answer")
 def test_exit_during_a_lookup_is_clean(tmp_path):
     import os
     import subprocess
@@ -349,10 +350,10 @@ def test_exit_during_a_lookup_is_clean(tmp_path):
                     env=dict(env, TALVO_CONFIG=str(cfg)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True)))
         for endpoint, db, child in runs:
-            assert db.wait_requests(1, lambda r, e=endpoint: classify(r.raw_path)[0] == e, timeout=30)
+            assert db.wait_requests(1, lambda r, e=endpoint: classify(r.raw_path)[0] == e, timeout=PATIENCE)
             child.stdin.write("held\n")
             child.stdin.flush()
-        results = [(child.wait(60), child.stderr.read()) for _, _, child in runs]
+        results = [(child.wait(PATIENCE), child.stderr.read()) for _, _, child in runs]
     finally:
         for _, db, child in runs:
             if child.poll() is None:

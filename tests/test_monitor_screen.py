@@ -677,6 +677,7 @@ builtins.slow_to_go = SlowToGo()
 """
 
 
+@native_only("exits timed to a fraction of a second around held answers")
 def test_exit_during_a_refresh_is_clean(tmp_path):
     import os
     import subprocess
