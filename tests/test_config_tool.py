@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import PATIENCE, refused
+from conftest import PATIENCE, native_only, refused, terminal_under_emulation
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "talvo-config"
@@ -180,6 +180,7 @@ def test_unreadable_existing_file_is_left_alone_without_quoting_it(tmp_path):
     assert conf.read_text() == f"token = {TOKEN}\n[build-server]\n"
 
 
+@terminal_under_emulation()
 def test_interactive_token_is_not_echoed(tmp_path):
     conf = tmp_path / "talvo.conf"
     rc, seen, _ = converse(["--config", str(conf), "--section", "build-server"],
@@ -260,6 +261,7 @@ def converse(args, answers, timeout=PATIENCE):
     return proc.returncode, seen, prompts
 
 
+@terminal_under_emulation()
 def test_every_prompt_names_its_option_and_shows_its_default(tmp_path, certificate):
     conf = tmp_path / "talvo.conf"
     cert, _ = certificate
@@ -279,6 +281,7 @@ def test_every_prompt_names_its_option_and_shows_its_default(tmp_path, certifica
         "base_url": tool.DEFAULT_MOVIE_BASE_URL, "api_key": API_KEY, "timeout": "5"}
 
 
+@terminal_under_emulation()
 def test_no_certificate_question_for_plain_http(tmp_path):
     rc, seen, prompts = converse(["--config", str(tmp_path / "c"), "--section", "movie-database"],
                                  ["http://127.0.0.1:8080", API_KEY, "2"])
@@ -398,6 +401,7 @@ def lines_of(out, start):
     return [line for line in out.splitlines() if line.startswith(start)]
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 @pytest.mark.parametrize("client", CLIENTS)
 def test_check_of_a_good_file(tmp_path, servers, client):
     build, movies = servers
@@ -517,6 +521,7 @@ def test_check_against_servers_that_refuse(tmp_path, unused_port, client):
     assert out.splitlines()[-1] == "3 problems found"
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_check_against_servers_that_do_not_answer(tmp_path, servers):
     build, movies = servers
     build.fault("job", delay=30)
@@ -530,6 +535,7 @@ def test_check_against_servers_that_do_not_answer(tmp_path, servers):
     assert time.monotonic() - start < 15   # the servers are asked side by side
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 @pytest.mark.parametrize("client", CLIENTS)
 def test_check_with_a_wrong_token_names_the_user(tmp_path, servers, client):
     build, movies = servers

@@ -184,6 +184,7 @@ def test_no_builds_ends_the_refresh_chain(host, monitor, build_server):
     assert not calls_after(host, mark, "timer", "start")
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_next_refresh_starts_sixty_seconds_after_the_last(host, monitor, jobs, build_server):
     screen = open_screen(host, monitor)
     mark = len(host.record.calls)
@@ -564,6 +565,7 @@ DEEP_JSON = b"[" * 100_000 + b"]" * 100_000
 
 @pytest.mark.parametrize("case", ["status nested 100,000 deep", "job description nested 100,000 deep",
                                   "credentials outside Latin-1"])
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_refresh_against_a_misbehaving_server_still_ends(host, monitor, jobs, build_server, case):
     jobs[0].building = True
     if case.startswith("status"):

@@ -15,7 +15,7 @@ import time
 import pytest
 import requests
 
-from conftest import JOB1, MONITOR, ROOT, TOKEN, USER, load_fresh, use_staged_pictures
+from conftest import JOB1, MONITOR, ROOT, TOKEN, USER, load_fresh, native_only, use_staged_pictures
 from refreshwatch import refresh_ended
 
 SERVE = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "serve")]
@@ -69,6 +69,7 @@ def url_of(line):
     return re.search(r"http://127\.0\.0\.1:\d+", line)[0]
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_the_configuration_it_prints_points_the_monitor_at_a_failed_build(serve, host, tmp_path):
     cfg = tmp_path / "talvo.conf"
     s = serve("--port", "0", "--build", "failed", "--config", str(cfg), "--quiet")
