@@ -3,7 +3,36 @@
 
 #include "py.hpp"
 
+#include <utility>
+
 namespace host {
+
+// What every module of ours keeps for this layer at the very start of its per-module state
+// (the first member, `base`, of its State): the type of the methods `make_method` makes, and the
+// capsule of the interpreter's character classes (char_classes.hpp). module.hpp makes both
+// at load and the module's traverse and clear visit them (`visit_host_state`,
+// `clear_host_state`).
+struct HostState {
+    PyObject* method_type;
+    PyObject* char_classes;
+};
+
+inline HostState& host_state(PyObject* module) {
+    void* st = PyModule_GetState(module);
+    if (st == nullptr) throw PyErrorSet{};
+    return *static_cast<HostState*>(st);
+}
+
+inline int visit_host_state(HostState& st, visitproc visit, void* arg) {
+    Py_VISIT(st.method_type);
+    Py_VISIT(st.char_classes);
+    return 0;
+}
+
+inline void clear_host_state(HostState& st) {
+    Py_CLEAR(st.method_type);
+    Py_CLEAR(st.char_classes);
+}
 
 // The method table entry of one of our functions; `doc` starts with its signature
 // line ("name($module, a, b)\n--\n\n") so that inspect.signature works.
@@ -25,12 +54,132 @@ inline void add_function(PyObject* module, PyMethodDef* def) {
     check(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
 }
 
-// A method for a class namespace: like a function defined in a class body it binds
-// to the instance on attribute access (`PyInstanceMethod`), so `obj.method` is a bound
-// method that can be handed to the host as a callback.
+// tp_dealloc of a garbage-collected heap type whose references `Clear` drops.
+template <int (*Clear)(PyObject*)>
+void gc_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Clear(self);
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(type);  // heap type instances own a reference to their type
+}
+
+// A new instance of the heap type `type`, zeroed (and, for a collected type, already
+// tracked, which zeroed references allow); the caller fills in its fields.
+inline Ref new_instance(PyObject* type) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
+    return check(alloc(cls, 0));
+}
+
+namespace detail {
+
+// A C function in a class namespace, bound like a function of a class body: on an
+// instance it gives a bound method (types.MethodType, so that `obj.method` can be handed
+// to the host as a callback), on the class the function itself (inspect.signature then
+// reads the function's own signature line), and any other attribute is the function's,
+// as with the interpreter's own instance methods, which the stable ABI does not offer.
+struct Method {
+    PyObject_HEAD
+    PyObject* func;  // the builtin, bound to its module
+    PyObject* bind;  // types.MethodType
+};
+
+inline Method* as_method(PyObject* self) { return reinterpret_cast<Method*>(self); }
+
+inline PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&] { return check(PyObject_Call(as_method(self)->func, args, kwargs)).release(); });
+}
+
+inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+    return guard([&] {
+        Method* m = as_method(self);
+        if (obj == nullptr) return Py_NewRef(m->func);
+        return call(m->bind, {m->func, obj}).release();
+    });
+}
+
+inline PyObject* method_getattro(PyObject* self, PyObject* attr) {
+    return guard([&] {
+        PyObject* found = PyObject_GenericGetAttr(self, attr);
+        if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+        PyErr_Clear();
+        return getattr(as_method(self)->func, attr).release();
+    });
+}
+
+inline PyObject* method_func(PyObject* self, void*) { return Py_NewRef(as_method(self)->func); }
+
+inline PyObject* method_doc(PyObject* self, void*) {
+    return guard([&] { return getattr(as_method(self)->func, "__doc__").release(); });
+}
+
+inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_method(self)->func);
+    Py_VISIT(as_method(self)->bind);
+    return 0;
+}
+
+inline int method_clear(PyObject* self) {
+    Py_CLEAR(as_method(self)->func);
+    Py_CLEAR(as_method(self)->bind);
+    return 0;
+}
+
+inline PyGetSetDef method_getset[] = {
+    {"__func__", method_func, nullptr, nullptr, nullptr},
+    {"__doc__", method_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyType_Slot method_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(method_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<method_clear>)},
+    {0, nullptr},
+};
+
+inline PyType_Spec method_spec = {
+    .name = "host.method",
+    .basicsize = sizeof(Method),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = method_slots,
+};
+
+}  // namespace detail
+
+// The type of the module's methods (module load, before the first `make_method`).
+inline Ref make_method_type(PyObject* module) {
+    return check(PyType_FromModuleAndSpec(module, &detail::method_spec, nullptr));
+}
+
+// A method for a class namespace: like a function defined in a class body it binds to
+// the instance on attribute access, so `obj.method` is a bound method that can be handed
+// to the host as a callback.
 inline Ref make_method(PyMethodDef* def, PyObject* module) {
     Ref fn = make_function(def, module);
-    return check(PyInstanceMethod_New(fn.get()));
+    Ref types = import("types");
+    Ref bind = getattr(types.get(), "MethodType");
+    Ref obj = new_instance(host_state(module).method_type);
+    detail::Method* m = detail::as_method(obj.get());
+    m->func = fn.release();
+    m->bind = bind.release();
+    return obj;
+}
+
+// A static method for a class namespace: the function itself on every access.
+inline Ref make_static_method(PyMethodDef* def, PyObject* module) {
+    Ref fn = make_function(def, module);
+    Ref builtins = import("builtins");
+    Ref staticmethod = getattr(builtins.get(), "staticmethod");
+    return call(staticmethod.get(), {fn.get()});
 }
 
 // The metaclass of `base`, called with (name, bases, namespace) as a class statement
@@ -56,15 +205,5 @@ public:
 private:
     Ref name_, bases_, meta_, ns_;
 };
-
-// tp_dealloc of a garbage-collected heap type whose references `Clear` drops.
-template <int (*Clear)(PyObject*)>
-void gc_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);  // heap type instances own a reference to their type
-}
 
 }  // namespace host

@@ -27,6 +27,7 @@ inline constexpr const char* timer_is_active = "isActive";
 inline constexpr const char* widget_show = "show";
 inline constexpr const char* widget_hide = "hide";
 inline constexpr const char* progress_set_value = "setValue";
+inline constexpr const char* label_set_text = "setText";
 inline constexpr const char* list_set_list = "setList";
 
 // The translation function, installed by the host among the builtins.

@@ -1,27 +1,80 @@
 // The definition of a multi-phase module for the host's one interpreter: all work is in
-// Py_mod_exec, which runs the module body under the guard, and the state's references
-// are visited and dropped by the module's own traverse and clear.
+// Py_mod_exec, which makes what the host layer keeps in the state and runs the module body
+// under the guard; the state's references are visited and dropped by the module's own
+// traverse and clear (which visit the host layer's with visit_host_state and
+// clear_host_state).
 #pragma once
 
+#include "char_classes.hpp"
+#include "classes.hpp"
 #include "py.hpp"
 
+#include <cstddef>
+#include <type_traits>
+
 namespace host {
+
+namespace detail {
+
+inline Ref note_exit(PyObject*, PyObject*, PyObject*) {
+    exiting.store(true, std::memory_order_release);
+    return none();
+}
+
+inline PyMethodDef note_exit_def = host::def<note_exit>(
+    "note_exit", "note_exit()\n--\n\nTells the modules' C++ layer that the interpreter has begun to exit.");
+
+// Once per process (and per module file, each having its own flag): an exit hook runs
+// before the interpreter ends any daemon thread (see detail::exiting).
+inline void watch_exit() {
+    static bool watching = false;  // set with the interpreter lock held
+    if (watching) return;
+    Ref hook = check(PyCMethod_New(&note_exit_def, nullptr, nullptr, nullptr));
+    Ref atexit = import("atexit");
+    call_method(atexit.get(), "register", {hook.get()});
+    watching = true;
+}
+
+}  // namespace detail
+
+// The module body `Load`, after what the host layer keeps in the state.
+template <void (*Load)(PyObject*)>
+void load_module(PyObject* module) {
+    detail::watch_exit();
+    HostState& st = host_state(module);
+    st.method_type = make_method_type(module).release();
+    st.char_classes = make_char_classes().release();
+    Load(module);
+}
 
 // Py_mod_exec of a module whose body is `Load`.
 template <void (*Load)(PyObject*)>
 int exec_module(PyObject* module) {
-    return guard_status([&] { Load(module); });
+    return guard_status([&] { load_module<Load>(module); });
 }
+
+namespace detail {
+
+// Py_mod_multiple_interpreters and its Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED, as the
+// stable ABI of 3.12 fixes them; an interpreter before 3.12 refuses the slot, and has no
+// way to tell a module that it is imported again by another interpreter.
+inline constexpr int multiple_interpreters_slot = 3;
+
+inline PyModuleDef_Slot one_interpreter_only() {
+    if (Py_Version < 0x030C0000) return {0, nullptr};  // ends the slots here
+    return {multiple_interpreters_slot, nullptr};
+}
+
+}  // namespace detail
 
 // The screens, timers, skins and the GUI thread that the modules work with exist once per
 // interpreter, and the host runs one: a second interpreter is refused rather than given a
-// module whose host objects belong to another.
+// module whose host objects belong to another. Which interpreter runs is known once the
+// module file is loaded, when this array is made.
 template <void (*Load)(PyObject*)>
 inline PyModuleDef_Slot single_interpreter_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module<Load>)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
+    detail::one_interpreter_only(),
     {0, nullptr},
 };
 
@@ -34,6 +87,8 @@ void free_module(void* module) {
 template <typename State, void (*Load)(PyObject*), int (*Traverse)(PyObject*, visitproc, void*),
           int (*Clear)(PyObject*)>
 PyModuleDef module_definition(const char* name, const char* doc) {
+    static_assert(std::is_standard_layout_v<State> && offsetof(State, base) == 0,
+                  "the host layer's part of the state comes first");
     return {
         .m_base = PyModuleDef_HEAD_INIT,
         .m_name = name,

@@ -10,15 +10,21 @@
 // Thread exit at interpreter shutdown: a daemon thread that wants the interpreter lock
 // back once finalization has begun is ended by the interpreter with pthread_exit, which
 // unwinds the thread's stack through our frames as a forced unwind, with no thread
-// state. So nothing that runs during unwinding may touch the interpreter without a
-// thread state (`Ref` leaves its reference then: the interpreter is going away), the
-// unwind must be let through (`guard` rethrows what it catches without a thread state),
-// and no frame it can cross may be noexcept, which would turn the exit into std::terminate.
+// state. It may start in any call into the interpreter that lets the lock go for a while
+// (a socket read, a print, a Python call) and in host::Unlocked taking the lock back. So
+// nothing that runs during unwinding may touch the interpreter without a thread state
+// (`Ref` leaves its reference then: the interpreter is going away), the unwind must be
+// let through (`guard` rethrows what it catches without a thread state), and no frame it
+// can cross may be noexcept, which would turn the exit into std::terminate.
+//
+// Only the stable ABI of 3.11 is used (Py_LIMITED_API): one build of a module loads in
+// every interpreter from 3.11 on.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdarg>
 #include <cstddef>
@@ -32,26 +38,30 @@
 
 namespace host {
 
+namespace detail {
+// Set from the moment this thread lets the interpreter lock go (host::Unlocked) until it
+// has it back: its end at shutdown begins in the taking back, and counts as without it.
+inline thread_local bool lock_given_up = false;
+// Set by an exit hook of the interpreter's own (atexit, installed at module load), which
+// runs before any daemon thread can be ended: from then on a thread may be unwound out of
+// any call into the interpreter, and no thread can tell whether it still has its thread
+// state (the stable ABI has no way to ask). References are left from here on, which at
+// exit costs nothing.
+inline std::atomic<bool> exiting{false};
+}  // namespace detail
+
 // Whether this thread has a thread state, that is, may use the C API at all. It has
-// none while it waits for the interpreter lock, and none while the interpreter ends it.
+// none while it lets others run (host::Unlocked), and once the interpreter exits none
+// that we could rely on.
 inline bool has_thread_state() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return _PyThreadState_UncheckedGet() != nullptr;
-#else
-    // Before 3.12 the current thread state is the lock holder's, whichever thread holds
-    // it: this thread has one only when that is the state bound to this thread.
-    PyThreadState* current = _PyThreadState_UncheckedGet();
-    return current != nullptr && current == PyGILState_GetThisThreadState();
-#endif
+    return !detail::lock_given_up && !detail::exiting.load(std::memory_order_acquire);
 }
 
 // Thrown when a Python exception is set and the caller must unwind. A debug build checks
 // at the throw that one is: a throw without it reaches the guard as a SystemError with
 // nothing to say where it came from.
 struct PyErrorSet {
-    PyErrorSet() noexcept { assert(!has_thread_state() || PyErr_Occurred() != nullptr); }
+    PyErrorSet() { assert(!has_thread_state() || PyErr_Occurred() != nullptr); }
 };
 
 // Sets `type` with a message formatted as PyErr_Format formats it (%S, %R, %zd, ...), and unwinds.
@@ -120,42 +130,33 @@ inline int check(int status) {
 }
 
 // The exception that is being handled, taken off the thread state so that further
-// C API calls are allowed; `rethrow` puts it back and unwinds.
+// C API calls are allowed; `rethrow` puts it back and unwinds. Not noexcept: normalizing
+// the exception may run its class's Python code, and putting one back releases whatever
+// was pending.
 class Caught {
 public:
-    static Caught take() noexcept {
+    static Caught take() {
         Caught c;
-#if PY_VERSION_HEX >= 0x030C0000
-        c.exc_ = Ref::steal(PyErr_GetRaisedException());
-#else
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
+        Ref owned_type = Ref::steal(type), owned_tb = Ref::steal(tb);
         if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
         c.exc_ = Ref::steal(value);
-#endif
         return c;
     }
     // Whether an exception was taken.
     explicit operator bool() const noexcept { return static_cast<bool>(exc_); }
     // Whether the exception is an instance of `type` (a class or a tuple of classes).
-    bool is(PyObject* type) const noexcept {
-        return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type) != 0;
-    }
+    bool is(PyObject* type) const { return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type) != 0; }
     // The exception object (null when there was none); it stays ours.
     PyObject* get() const noexcept { return exc_.get(); }
     // Puts the exception back as the pending error (nothing when there was none).
-    void restore() noexcept {
+    void restore() {
         if (!exc_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(exc_.release());
-#else
         PyObject* value = exc_.release();
         PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
         PyErr_Restore(type, value, PyException_GetTraceback(value));
-#endif
     }
     // GCC builds this wrongly for its callers without -fno-ipa-modref (see CMakeLists.txt):
     // they would release the exception again after handing it back.
@@ -191,12 +192,28 @@ inline Ref text_of(PyObject* obj) { return check(PyObject_Format(obj, nullptr));
 
 inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
+// A tuple of the items (borrowed here, referenced by the tuple).
+inline Ref tuple(std::initializer_list<PyObject*> items) {
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) check(PyTuple_SetItem(t.get(), i++, Py_NewRef(item)));
+    return t;
+}
+
+// The item at `i` of a tuple (borrowed: the tuple keeps it), checked.
+inline PyObject* item(PyObject* tuple, Py_ssize_t i) {
+    PyObject* p = PyTuple_GetItem(tuple, i);
+    if (p == nullptr) throw PyErrorSet{};
+    return p;
+}
+
+// The name of an object's type (its __name__), for messages.
+inline Ref type_name(PyObject* obj) { return check(PyType_GetName(Py_TYPE(obj))); }
+
 // `a + b + ...` for str parts, as plain concatenation.
 inline Ref concat(std::initializer_list<PyObject*> parts) {
     Ref empty = str("");
-    Ref seq = check(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* part : parts) PyTuple_SET_ITEM(seq.get(), i++, Py_NewRef(part));
+    Ref seq = tuple(parts);
     return check(PyUnicode_Join(empty.get(), seq.get()));
 }
 
@@ -241,23 +258,13 @@ struct Kw {
 
 // `f(*args, **kwargs)`; the arguments are borrowed for the call.
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::initializer_list<Kw> kwargs = {}) {
-    constexpr std::size_t max_args = 12;
-    PyObject* stack[max_args + 1];
-    if (args.size() + kwargs.size() > max_args) {
-        raise(PyExc_SystemError, "too many arguments for host::call");
-    }
-    std::size_t n = 1;  // slot 0 is left free for PY_VECTORCALL_ARGUMENTS_OFFSET
-    for (PyObject* a : args) stack[n++] = a;
-    Ref kwnames;
+    Ref positional = tuple(args);
+    Ref named;
     if (kwargs.size() != 0) {
-        kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t i = 0;
-        for (const Kw& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, name(kw.name).release());
-            stack[n++] = kw.value;
-        }
+        named = check(PyDict_New());
+        for (const Kw& kw : kwargs) check(PyDict_SetItem(named.get(), name(kw.name).get(), kw.value));
     }
-    return check(PyObject_Vectorcall(f, stack + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    return check(PyObject_Call(f, positional.get(), named.get()));
 }
 
 inline Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
@@ -325,13 +332,19 @@ State& module_state(PyObject* module) {
 // destructor lets that unwind out.
 class Unlocked {
 public:
-    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
+    Unlocked() {
+        detail::lock_given_up = true;
+        state_ = PyEval_SaveThread();
+    }
+    ~Unlocked() noexcept(false) {
+        PyEval_RestoreThread(state_);
+        detail::lock_given_up = false;
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
 private:
-    PyThreadState* state_;
+    PyThreadState* state_ = nullptr;
 };
 
 // The calling convention of every function we expose: (self-or-module, args, kwargs).

@@ -33,8 +33,13 @@ __all__ = ["BuildServer", "Job", "Received", "MISSING", "sample_console", "big_c
 _AUTO = object()   # a member derived from the job's other fields
 _JSON_TYPE = "application/json;charset=utf-8"
 _HTML_TYPE = "text/html;charset=utf-8"
-_BUILD_CLASS = "hudson.model.FreeStyleBuild"
-_JOB_CLASS = "hudson.model.FreeStyleProject"
+# The classes Jenkins names in its documents, by kind of job.
+_CLASSES = {"freestyle": ("hudson.model.FreeStyleProject", "hudson.model.FreeStyleBuild"),
+            "pipeline": ("org.jenkinsci.plugins.workflow.job.WorkflowJob",
+                         "org.jenkinsci.plugins.workflow.job.WorkflowRun")}
+# The ball colour of a job whose last build ended so; "_anime" is added while one runs.
+_COLOURS = {"SUCCESS": "blue", "UNSTABLE": "yellow", "FAILURE": "red", "NOT_BUILT": "notbuilt",
+            "ABORTED": "aborted"}
 _SERVER_HEADERS = [("X-Content-Type-Options", "nosniff"), ("X-Jenkins", "2.440.3"),
                    ("X-Jenkins-Session", "5f1c7e2a")]
 
@@ -45,10 +50,12 @@ class Job:
 
     number=None means the job has never been built; any member may be MISSING to leave it
     out of the documents. extra_job / extra_build are merged into the job document and into
-    both build documents (a MISSING value there removes a member).
+    both build documents (a MISSING value there removes a member). kind "freestyle" or
+    "pipeline" shapes the documents as Jenkins does for that kind of job.
     """
 
     name: str
+    kind: str = "freestyle"
     building: Any = False
     number: Any = 1
     console: Any = ""                      # str, or bytes served as they are
@@ -58,12 +65,22 @@ class Job:
     description: Any = ""
     omit_last_build: bool = False          # leave "lastBuild" out of the job document
     console_type: str = "text/plain; charset=utf-8"
-    console_pace: Optional[float] = None   # seconds over which the console log is sent
+    console_pace: Optional[float] = None   # seconds over which the console log is sent,
+    console_gate: Any = None               # or less: the rest goes at once when this Event is set
     extra_job: dict = field(default_factory=dict)
     extra_build: dict = field(default_factory=dict)
 
     def has_build(self):
         return self.number is not None and self.number is not MISSING
+
+    def last_result(self):
+        """The result the build documents give: null while building, else SUCCESS unless set."""
+        return self.result if self.result is not _AUTO else (None if self.building else "SUCCESS")
+
+    def classes(self):
+        if self.kind not in _CLASSES:
+            raise ValueError(f"kind of job {self.name!r} must be one of {sorted(_CLASSES)}, not {self.kind!r}")
+        return _CLASSES[self.kind]
 
 
 class Received(NamedTuple):
@@ -227,7 +244,7 @@ class BuildServer(StubServer):
         if endpoint == "record":
             return self._json(self._build_doc(job))
         return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS),
-                     pace=job.console_pace)
+                     pace=job.console_pace, pace_gate=job.console_gate)
 
     def _faulty(self, fault, endpoint, raw_path):
         content_type = "text/plain; charset=utf-8" if endpoint == "console" else _JSON_TYPE
@@ -261,23 +278,27 @@ class BuildServer(StubServer):
         return f"{self.url}/job/{urllib.parse.quote(job.name)}/"
 
     def _build_ref(self, job, number):
-        return {"_class": _BUILD_CLASS, "number": number, "url": f"{self._job_url(job)}{number}/"}
+        return {"_class": job.classes()[1], "number": number, "url": f"{self._job_url(job)}{number}/"}
 
     def _build_doc(self, job):
         building = job.building
         number = job.number
         shown = "" if number is MISSING else number
-        result = job.result if job.result is not _AUTO else (None if building else "SUCCESS")
+        result = job.last_result()
         duration = job.duration if job.duration is not _AUTO else (0 if building else 8116000)
-        doc = {
-            "_class": _BUILD_CLASS,
-            "actions": [
-                {"_class": "hudson.model.CauseAction",
+        cause = {"_class": "hudson.model.CauseAction",
                  "causes": [{"_class": "hudson.model.Cause$UserIdCause",
                              "shortDescription": f"Started by user {self.user}",
-                             "userId": self.user, "userName": self.user}]},
-                {},
-            ],
+                             "userId": self.user, "userName": self.user}]}
+        if job.kind == "pipeline":
+            actions = [cause, {"_class": "org.jenkinsci.plugins.workflow.libs.LibrariesAction"}, {},
+                       {"_class": "org.jenkinsci.plugins.workflow.cps.EnvActionImpl"}, {},
+                       {"_class": "org.jenkinsci.plugins.workflow.job.views.FlowGraphAction"}, {}, {}]
+        else:
+            actions = [cause, {}]
+        doc = {
+            "_class": job.classes()[1],
+            "actions": actions,
             "artifacts": [],
             "building": building,
             "description": None,
@@ -293,10 +314,22 @@ class BuildServer(StubServer):
             "result": result,
             "timestamp": job.timestamp,
             "url": f"{self._job_url(job)}{'lastBuild' if number is MISSING else number}/",
-            "builtOn": "",
-            "changeSet": {"_class": "hudson.scm.EmptyChangeLogSet", "items": [], "kind": None},
-            "culprits": [],
         }
+        if job.kind == "pipeline":
+            previous = number - 1 if isinstance(number, int) and not isinstance(number, bool) else None
+            doc.update({
+                "changeSets": [],
+                "culprits": [],
+                "inProgress": building,
+                "nextBuild": None,
+                "previousBuild": self._build_ref(job, previous) if previous else None,
+            })
+        else:
+            doc.update({
+                "builtOn": "",
+                "changeSet": {"_class": "hudson.scm.EmptyChangeLogSet", "items": [], "kind": None},
+                "culprits": [],
+            })
         doc.update(job.extra_build)
         return doc
 
@@ -315,13 +348,17 @@ class BuildServer(StubServer):
             next_number = number + 1 if isinstance(number, int) else MISSING
         elif number is MISSING:
             builds = []
-            last = {"_class": _BUILD_CLASS, "number": MISSING, "url": f"{self._job_url(job)}lastBuild/"}
+            last = {"_class": job.classes()[1], "number": MISSING, "url": f"{self._job_url(job)}lastBuild/"}
             completed = first = None
             next_number = MISSING
         else:
             builds, last, completed, first, next_number = [], None, None, None, 1
+        # The earlier builds all succeeded; the last one's result decides the rest.
+        result = job.last_result() if completed is last else "SUCCESS"
+        ended_well = completed if result in ("SUCCESS", "UNSTABLE") else None
+        colour = _COLOURS.get(result, "red") if job.has_build() else "notbuilt"
         doc = {
-            "_class": _JOB_CLASS,
+            "_class": job.classes()[0],
             "actions": [{}, {"_class": "com.cloudbees.plugins.credentials.ViewCredentialsAction"}],
             "description": job.description,
             "displayName": job.name,
@@ -332,28 +369,29 @@ class BuildServer(StubServer):
             "url": self._job_url(job),
             "buildable": True,
             "builds": builds,
-            "color": ("blue_anime" if job.building else "blue") if job.has_build() else "notbuilt",
+            "color": colour + ("_anime" if job.building and job.has_build() else ""),
             "firstBuild": first,
             "healthReport": [],
             "inQueue": False,
             "keepDependencies": False,
             "lastBuild": MISSING if job.omit_last_build else last,
             "lastCompletedBuild": completed,
-            "lastFailedBuild": None,
-            "lastStableBuild": completed,
-            "lastSuccessfulBuild": completed,
-            "lastUnstableBuild": None,
-            "lastUnsuccessfulBuild": None,
+            "lastFailedBuild": completed if completed is not None and result == "FAILURE" else None,
+            "lastStableBuild": completed if result == "SUCCESS" else None,
+            "lastSuccessfulBuild": ended_well,
+            "lastUnstableBuild": completed if result == "UNSTABLE" else None,
+            "lastUnsuccessfulBuild": completed if completed is not None and result != "SUCCESS" else None,
             "nextBuildNumber": next_number,
             "property": [],
             "queueItem": None,
-            "concurrentBuild": False,
+            "concurrentBuild": job.kind == "pipeline",
             "disabled": False,
-            "downstreamProjects": [],
-            "labelExpression": None,
-            "scm": {"_class": "hudson.scm.NullSCM"},
-            "upstreamProjects": [],
         }
+        if job.kind == "pipeline":
+            doc["resumeBlocked"] = False
+        else:
+            doc.update({"downstreamProjects": [], "labelExpression": None,
+                        "scm": {"_class": "hudson.scm.NullSCM"}, "upstreamProjects": []})
         doc.update(job.extra_job)
         return doc
 
@@ -416,7 +454,25 @@ def _total_minutes(total):
         return 7
 
 
-def _console(machines, start, job, noise_for):
+# How a build's console log ends, by the build's result, as Jenkins and the build script
+# write it. A log without one is still being written.
+_ENDINGS = {
+    "SUCCESS": ["Archiving artifacts", "Finished: SUCCESS"],
+    "UNSTABLE": ["Archiving artifacts", "Build step 'Execute shell' marked build as unstable",
+                 "Finished: UNSTABLE"],
+    "FAILURE": ["ERROR: Task (/home/build/sources/oe-core/meta/recipes-kernel/linux/linux-yocto_6.6.30.bb:"
+                "do_compile) failed with exit code '1'",
+                "NOTE: Tasks Summary: Attempted 3120 tasks of which 3004 didn't need to be rerun and 1 failed.",
+                "Summary: 1 task failed:",
+                "  /home/build/sources/oe-core/meta/recipes-kernel/linux/linux-yocto_6.6.30.bb:do_compile",
+                "Summary: There was 1 ERROR message, returning a non-zero exit code.",
+                "Build step 'Execute shell' marked build as failure", "Finished: FAILURE"],
+    "ABORTED": ["Build was aborted", "Aborted by monitor", "Finished: ABORTED"],
+    "NOT_BUILT": ["Finished: NOT_BUILT"],
+}
+
+
+def _console(machines, start, job, noise_for, result=None):
     """Shared writer: noise_for(index, machine) gives the task lines of one machine."""
     clock = _dt.datetime.strptime(start, _TS)
     stamp = lambda: f"[{clock.strftime(_TS)}]"  # noqa: E731
@@ -452,23 +508,27 @@ def _console(machines, start, job, noise_for):
         if state == "done":
             lines.append(f"{stamp()} Immagine copiata in /srv/images/{machine}/")
         clock += _dt.timedelta(seconds=14)
-    if all_done:
-        lines += ["Archiving artifacts", "Finished: SUCCESS"]
+    if result is None and all_done:
+        result = "SUCCESS"
+    if result is not None:
+        lines += _ENDINGS.get(result, [f"Finished: {result}"])
     return "\n".join(lines) + "\n"
 
 
-def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6 ZUD 5.5.1"):
+def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6 ZUD 5.5.1", result=None):
     """A console log of an image build, as the build system writes it.
 
     machines: entries (name, state[, total[, finished]]) with state "done" or "building";
     total (h, m) writes the long form of the total-time line, a single value the minutes-only
     form (values are written as given, so ("02", "05") keeps its zeros), None no such line;
     finished "YYYY-MM-DD HH:MM:SS" writes the finishing line, None leaves it out. Around these
-    lines stand the usual build chatter and a configuration block per machine.
+    lines stand the usual build chatter and a configuration block per machine. result (the
+    build's, "FAILURE", "ABORTED", ...) writes the end of the log as the build ended so; without
+    it a log whose machines are all done ends in success, any other is still being written.
     """
     def noise(n, machine):
         return [_task_line(k, 5120, n * 7 + k) for k in range(1, 7)]
-    return _console(machines, start, job, noise)
+    return _console(machines, start, job, noise, result)
 
 
 def big_console(n_machines, size_mb):

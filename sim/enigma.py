@@ -457,16 +457,28 @@ class iPlayableService:
 
 
 class iServiceInformation:
-    """A service's information object; a test makes one with the name the service reports."""
+    """A service's information object; a test makes one with the name the service reports, and
+    the reference it plays (a zap gives it the one played, when it has none)."""
 
     sTagTitle = 0
+    sServiceref = 27
 
-    def __init__(self, name="", valid=True):
+    def __init__(self, name="", valid=True, ref=None):
         self._name = name
         self._valid = valid
+        self._ref = ref.toString() if isinstance(ref, eServiceReference) else ref
 
     def getName(self):
+        _rt.gui_only("iServiceInformation.getName")
         return self._name
+
+    def getInfoString(self, what):
+        """For sServiceref the reference the service plays, as text ("" when it has none);
+        "" for the tags this stand-in does not know."""
+        _rt.gui_only("iServiceInformation.getInfoString")
+        if what == self.sServiceref:
+            return self._ref or ""
+        return ""
 
     def __bool__(self):
         return self._valid
@@ -484,6 +496,7 @@ class iPlayableServicePtr:
         self._valid = valid
 
     def info(self):
+        _rt.gui_only("iPlayableServicePtr.info")
         return self._info
 
     def __bool__(self):
@@ -563,6 +576,7 @@ class eServiceReference:
             self._name, self._provider = name, provider
 
     def toString(self):
+        _rt.gui_only("eServiceReference.toString")
         head = ":".join([str(self.type), str(self.flags)] + ["%X" % d for d in self._data])
         text = f"{head}:{_escape_ref_text(self._path)}"
         if self._name:

@@ -8,8 +8,8 @@ moment: stop() returns promptly even while an answer is being held back, and a c
 hangs up early never makes them print a traceback.
 
 Besides what an answer says, a fault may change how it travels: dripped a byte at a time
-(drip=seconds per byte, from the status line on; with drip_after=N the head and the first N
-bytes of the body go at once), cut
+(drip=seconds per byte, from the status line on, paced by the clock; with drip_after=N the
+head and the first N bytes of the body go at once), cut
 short after `cut` bytes of the body while announcing all of it, sent without a length and
 ended by closing the connection (unsized, as Jenkins streams a console log), made endless (a
 body without a length that repeats `endless` until the client hangs up), or gzip-compressed.
@@ -91,7 +91,8 @@ class Reply:
     body: bytes = b""
     content_type: Optional[str] = None
     headers: list = field(default_factory=list)   # extra (name, value) pairs
-    pace: Optional[float] = None   # send the body spread evenly over that many seconds
+    pace: Optional[float] = None   # send the body spread evenly over that many seconds,
+    pace_gate: Optional[threading.Event] = None   # and the rest at once when this is set
     # How the reply travels (see the module's description); the defaults send it plainly.
     drip: Optional[float] = None
     drip_after: Optional[int] = None
@@ -148,11 +149,12 @@ class _Server(http.server.ThreadingHTTPServer):
     block_on_close = False
     allow_reuse_address = True
 
-    def __init__(self, stub, handler):
+    def __init__(self, stub, handler, port=0):
         self.stub = stub
         self._open = set()
         self._open_lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), handler)
+        self.all_closed = threading.Condition(self._open_lock)   # notified as each connection ends
+        super().__init__(("127.0.0.1", port), handler)
 
     def get_request(self):
         conn, addr = super().get_request()
@@ -164,9 +166,10 @@ class _Server(http.server.ThreadingHTTPServer):
         return conn, addr
 
     def shutdown_request(self, request):
+        super().shutdown_request(request)
         with self._open_lock:
             self._open.discard(request)
-        super().shutdown_request(request)
+            self.all_closed.notify_all()
 
     def close_connections(self):
         # Keep-alive connections would otherwise leave handler threads blocked in a read.
@@ -218,7 +221,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         if reply.endless is not None:
             head = self._raw_head(reply, None)
-            body = iter(lambda: reply.endless, None)   # the same bytes for ever
+            # The same bytes for ever, some 64 KiB to a write: a few bytes to a system call
+            # would take the server a second for each 300 KB.
+            piece = reply.endless * max(1, 65536 // max(1, len(reply.endless)))
+            body = iter(lambda: piece, None)
         elif reply.unsized:
             head = self._raw_head(reply, None)
             body = iter([reply.body])
@@ -226,6 +232,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             head = self._raw_head(reply, len(reply.body))
             body = iter([reply.body if reply.cut is None else reply.body[:reply.cut]])
         budget = 0 if reply.drip_after is None else len(head) + reply.drip_after
+        started, dripped = None, 0
         for data in _chain([head], [] if self.command == "HEAD" else body):
             if stopping.is_set():
                 return False
@@ -236,10 +243,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             budget -= len(at_once)
             if at_once:
                 self.wfile.write(at_once)
-            for i in range(len(data)):
-                if stopping.wait(reply.drip):
-                    return False
-                self.wfile.write(data[i:i + 1])
+            # Byte n goes n + 1 drips after dripping began: kept to the clock, not to the
+            # sleeps, so that a sleep that overshoots (a busy machine, an emulator) is made
+            # up by the bytes due meanwhile going together, and the pace holds.
+            sent = 0
+            while sent < len(data):
+                if started is None:
+                    started = time.monotonic()
+                due = int((time.monotonic() - started) / reply.drip) - dripped
+                if due <= 0:
+                    if stopping.wait(started + (dripped + 1) * reply.drip - time.monotonic()):
+                        return False
+                    continue
+                piece = data[sent:sent + due]
+                self.wfile.write(piece)
+                sent += len(piece)
+                dripped += len(piece)
         return True
 
     def _serve(self):
@@ -263,16 +282,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(reply.body)))
         self.end_headers()
         if body and reply.pace:
-            self._send_paced(body, reply.pace)
+            self._send_paced(body, reply.pace, reply.pace_gate)
         elif body:
             self.wfile.write(body)
 
-    def _send_paced(self, body, seconds):
-        """A slow line: the body in even pieces, twenty a second; stop() cuts it short."""
+    def _send_paced(self, body, seconds, gate=None):
+        """A slow line: the body in even pieces, twenty a second; stop() cuts it short, and
+        once `gate` is set the rest goes at once."""
         pieces = max(1, int(seconds * 20))
         size = -(-len(body) // pieces)
         start = time.monotonic()
         for i in range(pieces):
+            if gate is not None and gate.is_set():
+                self.wfile.write(body[i * size:])
+                return
             self.wfile.write(body[i * size:(i + 1) * size])
             if self.server.stub._stopping.wait(max(0.0, start + (i + 1) * seconds / pieces - time.monotonic())):
                 self.close_connection = True
@@ -315,13 +338,14 @@ class StubServer:
 
     # -- life cycle --------------------------------------------------------------------------
 
-    def start(self, *, tls=None):
-        """Serves http, or https with tls=(certificate file, key file)."""
+    def start(self, *, tls=None, port=0):
+        """Serves http, or https with tls=(certificate file, key file), on `port` of 127.0.0.1
+        (0: a free one). A port that is taken raises OSError."""
         if self._server is not None:
             raise RuntimeError("server already started")
         if tls is not None:
             self._use_tls(tls)
-        self._server = _Server(self, _Handler)
+        self._server = _Server(self, _Handler, port)
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.05},
                                         name=type(self).__name__, daemon=True)
@@ -408,7 +432,7 @@ class StubServer:
             self.requests.append(received)
             self._arrived.notify_all()
 
-    def wait_requests(self, count, predicate: Optional[Callable] = None, timeout=5.0) -> bool:
+    def wait_requests(self, count, predicate: Optional[Callable] = None, timeout=60.0) -> bool:
         """Wait until at least `count` recorded requests satisfy `predicate` (all when None)."""
         deadline = time.monotonic() + timeout
         with self._arrived:
@@ -420,6 +444,13 @@ class StubServer:
                 if left <= 0:
                     return False
                 self._arrived.wait(left)
+
+    def wait_connections_closed(self, timeout=60.0) -> bool:
+        """Wait until every connection made so far has been answered and closed: whatever
+        answering them went wrong with is in `errors` by then."""
+        server = self._server
+        with server.all_closed:
+            return server.all_closed.wait_for(lambda: not server._open, timeout)
 
     def _answer(self, handler) -> Reply:
         raise NotImplementedError

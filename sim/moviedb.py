@@ -219,9 +219,9 @@ class MovieDB(StubServer):
         self.movies: list = []
         self.search_results: dict = {}   # query text -> [ids or whole result objects]
 
-    def start(self, *, tls=None):
-        super().start(tls=tls)
-        # Nothing has connected yet: the test that started it has not been told the port.
+    def start(self, *, tls=None, port=0):
+        super().start(tls=tls, port=port)
+        # Nothing has connected yet: whoever started it has not been told the port.
         self._server.RequestHandlerClass = _MovieHandler
         return self
 

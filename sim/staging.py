@@ -18,6 +18,7 @@ import importlib.util
 import os
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -77,6 +78,10 @@ def _config_tool(path, args, secret):
         raise ConfigFailed(f"the configuration command failed: {done.stderr.strip()}")
 
 
+# The converter modules loaded here, for settle_lookups (the host's skin reader loads its own).
+_converters = weakref.WeakSet()
+
+
 def load_fresh(name, config_path):
     """A new instance of the staged extension module `name`, its body run with TALVO_CONFIG
     set to `config_path` (and put back afterwards). What the body raises comes through."""
@@ -97,7 +102,23 @@ def load_fresh(name, config_path):
             del os.environ["TALVO_CONFIG"]
         else:
             os.environ["TALVO_CONFIG"] = old
+    if name == CONVERTER:
+        _converters.add(module)
     return module
+
+
+def settle_lookups(host, timeout=30.0):
+    """Runs the stand-in host's loop until no converter module has a lookup under way or not yet
+    shown, so that what the lookups found is on the screen. False when that takes longer than
+    `timeout` real seconds."""
+    def modules():
+        found = list(_converters)
+        by_skin = sys.modules.get("Components.Converter.TalvoDescr")
+        if by_skin is not None and hasattr(by_skin, "TalvoDescr"):
+            found.append(by_skin)
+        return found
+
+    return host.run_until(lambda: not any(m.TalvoDescr._lookups_pending() for m in modules()), timeout)
 
 
 def use_staged_pictures(monitor):

@@ -2,6 +2,7 @@
 stand-ins of the build server and the movie database on 127.0.0.1."""
 
 import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -10,18 +11,59 @@ from hypothesis import HealthCheck, settings
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sim"))
 from staging import (API_KEY, BOXES, JOB1, JOB2, MONITOR, PYROOT, ROOT, STAGE, TOKEN, USER,  # noqa: E402,F401
-                     load_fresh, use_staged_pictures, write_config)
+                     load_fresh, settle_lookups, use_staged_pictures, write_config)
 from buildserver import BuildServer, Job, sample_console  # noqa: E402
 from hostsim import Host  # noqa: E402
+
+# The stage is the tree a receiver gets, and a test of it compares it file by file. Where the
+# interpreter writes byte code (PYTHONDONTWRITEBYTECODE unset, as on most machines), importing
+# the menu entry from there would leave __pycache__ behind: byte code goes beside the stage
+# instead, for this process and every interpreter a test starts. (Where it writes none, the
+# caches already there are left in use: with a prefix the interpreter reads only its own.)
+if not sys.dont_write_bytecode and not sys.pycache_prefix:
+    sys.pycache_prefix = os.environ["PYTHONPYCACHEPREFIX"] = str(STAGE.resolve().parent / "pycache")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _no_byte_code_of_temporary_folders(tmp_path_factory):
+    """The byte code of modules the tests write into their temporary folders goes with them."""
+    yield
+    if sys.pycache_prefix:
+        shutil.rmtree(Path(sys.pycache_prefix) / tmp_path_factory.getbasetemp().relative_to("/"),
+                      ignore_errors=True)
 
 # The emulator the suite runs under, when ./dev test-targets runs it on a receiver's CPU
 # (qemu-arm, qemu-mipsel, qemu-aarch64); empty on the build machine.
 EMULATOR = os.environ.get("TALVO_EMULATOR", "")
-# Emulation is 5 to 20 times slower: a generated example may take longer than hypothesis's
-# deadline without anything being wrong.
+# No test here is about the speed of one generated example: on a busy machine one may take
+# longer than hypothesis's deadline without anything being wrong. Emulation is 5 to 20 times
+# slower still, generating included.
+settings.register_profile("steady", deadline=None)
 settings.register_profile("emulated", deadline=None, suppress_health_check=[HealthCheck.too_slow])
-if EMULATOR:
-    settings.load_profile("emulated")
+settings.load_profile("emulated" if EMULATOR else "steady")
+
+# How long a test waits for a state that an idle machine reaches within a second or two: enough
+# for a busy machine or an emulator, and within the test's own time-out (120 s; ./dev
+# test-targets gives an emulated test 600 s). Waiting ends as soon as the state is there.
+PATIENCE = 300 if EMULATOR else 60
+
+# The long runs (thousands of refreshes in one process) are left to ./dev test-targets, whose
+# native line sets TALVO_LONG_TESTS=1: ./dev test stays a quick check.
+LONG_TESTS = os.environ.get("TALVO_LONG_TESTS") == "1"
+
+
+def pytest_collection_modifyitems(config, items):
+    if LONG_TESTS:
+        return
+    skip = pytest.mark.skip(reason="long run: ./dev test-targets runs it natively (TALVO_LONG_TESTS=1)")
+    for item in items:
+        if item.get_closest_marker("long") is not None:
+            item.add_marker(skip)
+
+
+def native_only(why):
+    """Marks a test that cannot hold under emulation: `why` says what it would ask of the emulator."""
+    return pytest.mark.skipif(bool(EMULATOR), reason=f"{why}: runs natively only")
 
 
 def unused_port():
@@ -52,8 +94,10 @@ def refused(host_port):
 
 
 @pytest.fixture
-def host():
-    h = Host()
+def host(request):
+    """The stand-in host; parametrized indirectly with a fork's name ("PLi", "ViX", "ATV-line")
+    it takes that fork's ways."""
+    h = Host(fork=getattr(request, "param", "PLi"))
     try:
         yield h
         h.check()

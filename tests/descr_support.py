@@ -9,16 +9,27 @@ import sys
 
 import pytest
 
-from conftest import API_KEY, load_fresh, write_config
+from conftest import API_KEY, load_fresh, settle_lookups, write_config
 from enigma import eServiceReference, iPlayableServicePtr, iServiceInformation
+from hostsim.runtime import FORKS
 from moviedb import MISSING, Movie, MovieDB
 
-__all__ = ["CONVERTER", "API_KEY", "MATRIX", "MISSING", "Movie", "MovieDB", "TYPES", "db", "descr",
-           "make_descr", "source", "play", "ref_of", "wire", "skin_screen", "shown", "stream",
-           "self_signed", "installed"]
+__all__ = ["CONVERTER", "API_KEY", "FORKS", "MATRIX", "MATRIX_SHOWN", "MISSING", "Movie", "MovieDB", "TYPES", "db",
+           "descr", "films", "skin_host",
+           "make_descr", "source", "play", "ref_of", "wire", "skin_screen", "shown", "stream", "settle",
+           "self_signed", "installed", "on_every_fork"]
 
 CONVERTER = "usr.lib.enigma2.python.Components.Converter.TalvoDescr"
 TYPES = ("DESCRIPTION", "INFO", "YEARS", "NAME", "ACTOR")
+
+# A test that zaps runs in the stand-in host of each fork, which zaps as that fork does.
+on_every_fork = pytest.mark.parametrize("host", FORKS, indirect=True)
+
+
+def settle():
+    """Runs the host's loop until what the converters' lookups found is shown."""
+    from hostsim import runtime
+    assert settle_lookups(runtime.current), "the lookups did not end"
 
 
 def MATRIX(**changes):
@@ -32,6 +43,16 @@ def MATRIX(**changes):
               {"name": "Carrie-Anne Moss", "character": ""}])
     fields.update(changes)
     return Movie(**fields)
+
+
+# What the five converters show for MATRIX().
+MATRIX_SHOWN = {
+    "DESCRIPTION": "A hacker learns the truth.",
+    "INFO": "( United States of America - 1999 - Science Fiction )\n\nA hacker learns the truth.",
+    "YEARS": "(United States of America - 1999 - Science Fiction)",
+    "NAME": "the matrix",
+    "ACTOR": "Keanu Reeves, Carrie-Anne Moss",
+}
 
 
 @pytest.fixture
@@ -73,7 +94,7 @@ def ref_of(kind="4097", name="Stream"):
 def play(source, name, kind="4097", info=True):
     """Put a playing service that reports `name` on the source (no change is sent)."""
     source.serviceref = ref_of(kind)
-    source.service = iPlayableServicePtr(iServiceInformation(name) if info else None)
+    source.service = iPlayableServicePtr(iServiceInformation(name, ref=source.serviceref) if info else None)
 
 
 def wire(module, type_string, source):
@@ -124,6 +145,23 @@ def installed(monkeypatch):
 
     yield install
     sys.modules.pop("Components.Converter.TalvoDescr", None)
+
+
+@pytest.fixture
+def films(db):
+    """The movie database with the Matrix and The Empire Strikes Back."""
+    db.add_movie(MATRIX())
+    db.add_movie(MATRIX(id=1891, title="The Empire Strikes Back", overview="The rebels flee.",
+                        release_date="1980-05-20", production_countries=[{"name": "United States of America"}],
+                        genres=[{"name": "Adventure"}], cast=[{"name": "Mark Hamill", "character": "Luke"}]))
+    return db
+
+
+@pytest.fixture
+def skin_host(films, tmp_path, host, installed):
+    """The host with the staged converter where its skin reader looks for it."""
+    installed(write_config(tmp_path / "t.conf", movie_url=films.url))
+    return host
 
 
 @pytest.fixture(scope="session")

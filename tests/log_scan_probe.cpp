@@ -8,11 +8,18 @@
 //     machines [name, ...] of the start lines, in log order
 //     times    {name: ((hours, minutes) | None, minutes | None, end_time | None)}
 //     held     the most bytes the scanner held back between two pieces
+//
+//   classes(text) -> bytes
+//     the classes the scan matches each character of `text` with: 1 word, 2 digit, 4 space
+#include "host/char_classes.hpp"
 #include "host/classes.hpp"
+#include "host/module.hpp"
 #include "host/py.hpp"
 #include "usr/lib/enigma2/python/TALVO/TALVO_build/log_scan.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,7 +30,25 @@ Ref text(const std::string& utf8) {
     return host::check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
 }
 
-Ref scan(PyObject*, PyObject* args, PyObject* kwargs) {
+// The bytes of a bytes-like object, held while the scope lasts.
+class Bytes {
+public:
+    explicit Bytes(PyObject* obj) { host::check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE)); }
+    ~Bytes() noexcept(false) { PyBuffer_Release(&view_); }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    std::string_view view() const { return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)}; }
+
+private:
+    Py_buffer view_{};
+};
+
+// What the host layer keeps: the character classes, learnt as the monitor learns them.
+struct State {
+    host::HostState base;
+};
+
+Ref scan(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject *pieces = nullptr, *table = Py_None;
     host::parse(args, kwargs, "O|O:scan", {"pieces", "table"}, &pieces, &table);
     std::vector<char32_t> chars;
@@ -33,17 +58,13 @@ Ref scan(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         for (Py_ssize_t i = 0; i < 256; ++i) chars.push_back(PyUnicode_ReadChar(table, i));
     }
-    ls::Scanner scanner = chars.empty() ? ls::Scanner() : ls::Scanner(std::move(chars));
+    host::CharClasses& classes = host::char_classes(module);
+    ls::Scanner scanner = chars.empty() ? ls::Scanner(classes) : ls::Scanner(classes, std::move(chars));
     std::size_t held = 0;
     Ref it = host::check(PyObject_GetIter(pieces));
     while (Ref piece = Ref::steal(PyIter_Next(it.get()))) {
-        Py_buffer view;
-        host::check(PyObject_GetBuffer(piece.get(), &view, PyBUF_SIMPLE));
-        {
-            host::Unlocked unlocked;
-            scanner.feed({static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)});
-        }
-        PyBuffer_Release(&view);
+        Bytes bytes(piece.get());
+        scanner.feed(bytes.view());
         held = std::max(held, scanner.held());
     }
     if (PyErr_Occurred()) throw host::PyErrorSet{};
@@ -67,22 +88,45 @@ Ref scan(PyObject*, PyObject* args, PyObject* kwargs) {
     return host::check(PyTuple_Pack(3, machines.get(), times.get(), held_obj.get()));
 }
 
-PyMethodDef methods[] = {
-    host::def<scan>("scan", "scan(pieces, table=None)\n--\n\nScans a console log fed in the given pieces."),
-    {nullptr, nullptr, 0, nullptr},
-};
+Ref classes(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* text = nullptr;
+    host::parse(args, kwargs, "O:classes", {"text"}, &text);
+    if (!PyUnicode_Check(text)) host::raise(PyExc_TypeError, "text must be str");
+    Py_ssize_t n = PyUnicode_GetLength(text);
+    if (n < 0) throw host::PyErrorSet{};
+    std::vector<Py_UCS4> points(static_cast<std::size_t>(n));
+    if (n > 0 && PyUnicode_AsUCS4(text, points.data(), n, 0) == nullptr) throw host::PyErrorSet{};
+    host::CharClasses& cc = host::char_classes(module);
+    cc.learn_all(points);
+    std::string out;
+    for (Py_UCS4 c : points) out += static_cast<char>(cc.of(c));
+    return host::check(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
 
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "log_scan_probe",
-    .m_doc = "The monitor's console-log scan, for tests and benchmarks.",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyMethodDef classes_def = host::def<classes>(
+    "classes", "classes($module, text)\n--\n\nThe classes the scan matches each character with, as bits.");
+
+PyMethodDef scan_def =
+    host::def<scan>("scan", "scan($module, pieces, table=None)\n--\n\nScans a console log fed in the given pieces.");
+
+void load(PyObject* module) {
+    host::add_function(module, &scan_def);
+    host::add_function(module, &classes_def);
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    return st != nullptr ? host::visit_host_state(st->base, visit, arg) : 0;
+}
+
+int clear(PyObject* module) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st != nullptr) host::clear_host_state(st->base);
+    return 0;
+}
+
+PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
+    "log_scan_probe", "The monitor's console-log scan, for tests and benchmarks.");
 
 }  // namespace
 

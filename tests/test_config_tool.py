@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import refused
+from conftest import PATIENCE, refused
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "talvo-config"
@@ -35,7 +35,7 @@ def plain(scrambled, key):
 
 def run(*args, stdin="", env=None):
     return subprocess.run([sys.executable, str(TOOL), *args], input=stdin.encode(), capture_output=True,
-                          env=env or {k: v for k, v in os.environ.items() if k != "TALVO_CONFIG"}, timeout=30)
+                          env=env or {k: v for k, v in os.environ.items() if k != "TALVO_CONFIG"}, timeout=PATIENCE)
 
 
 def read(path):
@@ -233,7 +233,7 @@ def test_scramble_refuses_a_combination_outside_unicode_text():
 
 # --- asking for every value on a terminal ---------------------------------------------------
 
-def converse(args, answers, timeout=20):
+def converse(args, answers, timeout=PATIENCE):
     """Runs the command on a terminal, giving each answer after the prompt before it; returns
     (exit status, everything the terminal showed, the prompts in order)."""
     master, slave = pty.openpty()
@@ -255,7 +255,7 @@ def converse(args, answers, timeout=20):
             if not chunk:
                 break
             seen += chunk
-    proc.wait(timeout=10)
+    proc.wait(timeout=PATIENCE)
     os.close(master)
     return proc.returncode, seen, prompts
 
@@ -375,7 +375,7 @@ def configure(path, build_url, movie_url, token=TOKEN, api_key=API_KEY, timeout=
 
 def check(path, client="urllib", *more):
     done = subprocess.run([*CLIENTS[client], str(TOOL), "--check", "--config", str(path), *more],
-                          capture_output=True, text=True, timeout=60,
+                          capture_output=True, text=True, timeout=PATIENCE,
                           env={k: v for k, v in os.environ.items() if k != "TALVO_CONFIG"})
     out = done.stdout + done.stderr
     secrets = [TOKEN, API_KEY, "wrong-token", "ffffffffffffffffffffffffffffffff"]

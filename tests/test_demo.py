@@ -9,7 +9,7 @@ import time
 import pytest
 
 from buildserver import Job
-from conftest import API_KEY, EMULATOR, ROOT, write_config
+from conftest import API_KEY, EMULATOR, PATIENCE, ROOT, write_config
 
 sys.path.insert(0, str(ROOT / "tools"))
 from preview import sample  # noqa: E402
@@ -18,7 +18,7 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "demo")]
 
 
-def run_demo(*args, timeout=90, env=None):
+def run_demo(*args, timeout=PATIENCE, env=None):
     done = subprocess.run(DEMO + list(args), capture_output=True, text=True, timeout=timeout,
                           cwd=ROOT, env={**os.environ, **(env or {})})
     return done.returncode, done.stdout, done.stderr
@@ -36,33 +36,49 @@ def frames(text):
     return out
 
 
+def row_lines(frame):
+    """The list's rows of a frame: a picture's file name, then the row's text."""
+    return [line for line in frame if "#812" in line and not line.lstrip().startswith("[")]
+
+
+def summary_line(frame):
+    (line,) = [line.strip() for line in frame if line.lstrip().startswith(f"[ {sample.JOB1} #")]
+    return line[2:-2]
+
+
 def test_terminal_demo_shows_two_refreshes_of_the_sample():
     rc, out, err = run_demo("--terminal")
     assert rc == 0, err
     assert "Traceback" not in out + err and err == ""
     plain = ANSI.sub("", out)
-    shown = [f for f in frames(plain) if " shown, " in f[0]]
+    every = frames(plain)
+    shown = [f for f in every if " shown, " in f[0]]
     assert [f[0].split(",")[0] for f in shown] == ["── refresh 1 shown", "── refresh 2 shown"]
     for frame, stage in zip(shown, sample.STAGES):
-        assert frame[1].strip() == "TALVO BUILD INFO"
-        rows = [line.split(None, 1) for line in frame[2:] if "#812" in line]
+        # The turn that ended the refresh may have moved the bar too: its way comes first.
+        screen = [line for line in frame[1:] if "progress bar went" not in line]
+        assert screen[0].strip() == "TALVO BUILD INFO"
+        rows = [line.split(None, 1) for line in row_lines(screen[1:])]
         assert [text.split(" #")[0] for _, text in rows] == [m[0].upper() for m in stage]
         assert all("Please wait" not in line for line in frame)
     first = dict((text.split(" #")[0], (pic, text)) for pic, text in
-                 (line.split(None, 1) for line in shown[0] if "#812" in line))
+                 (line.split(None, 1) for line in row_lines(shown[0])))
     assert first["BOX4K"] == ("box4k.png", "BOX4K #812 - COMPILED - Total time: 2h 15m - 2024-05-01 12:34:56")
     assert first["MINI_S"][1] == "MINI_S #812 - COMPILED - Total time: 45m - 2024-05-01 13:20:02"
     assert first["TUNER-X2"][0] == "default.png"
     assert first["COMBO2"][1] == "COMBO2 #812 - IN COMPILATION"
+    assert re.fullmatch(rf"{sample.JOB1} #812 - running - 3 of 4 compiled - \d\d:\d\d", summary_line(shown[0]))
     # the waiting text and the bar while a refresh runs, and the bar's whole way
     assert "Please wait for loading..." in plain
     # how many frames the bar's way is split over depends on the machine's speed
-    first_refresh = plain[:plain.index("── refresh 1 shown")]
-    steps = [v for line in first_refresh.splitlines() if "progress bar went" in line
+    first_refresh = every[:every.index(shown[0]) + 1]
+    steps = [v for frame in first_refresh for line in frame if "progress bar went" in line
              for v in line.split("went", 1)[1].split("→")]
     values = [int(v.strip().rstrip("%")) for v in steps]
     assert [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]] == [0, 20, 50, 70, 100]
-    assert "moving the stand-in clock on 60.0 s" in plain
+    # to the 60 s timer's end, less what the clock ran on in the turn that ended the refresh
+    due = float(re.search(r"moving the stand-in clock on ([\d.]+) s to the next refresh", plain)[1])
+    assert 0 < due <= 60
     # then the converter's texts for the sample streams against the stand-in movie database
     converter = plain[plain.index("── the converter"):]
     if (ROOT / "tools" / "descr_demo.py").exists():
@@ -82,13 +98,30 @@ def test_terminal_demo_colours_each_status_word_as_its_escape_says():
     assert rc == 0 and "\x1b[" not in out
 
 
+@pytest.mark.parametrize("build, last_row, summary", [
+    ("failed", "COMBO2 #812 - FAILED", "failed - 3 of 4 compiled"),
+    ("aborted", "COMBO2 #812 - ABORTED", "aborted - 2 of 4 compiled"),
+    ("finished", "ULTRA8K #812 - COMPILED - Total time: 1h 48m - 2024-05-01 17:06:10", "finished - 5 of 5 compiled"),
+])
+def test_terminal_demo_of_an_ended_sample_build(build, last_row, summary):
+    rc, out, err = run_demo("--terminal", "--no-colour", "--build", build)
+    assert rc == 0, err
+    shown = [f for f in frames(out) if " shown, " in f[0]]
+    assert len(shown) == 2
+    for frame in shown:      # an ended build stays as it ended
+        assert row_lines(frame)[-1].split(None, 1)[1] == last_row
+        assert re.fullmatch(rf"{sample.JOB1} #812 - {summary} - \d\d:\d\d", summary_line(frame))
+
+
 def test_real_mode_against_no_server_says_what_went_wrong(tmp_path, unused_port):
     cfg = write_config(tmp_path / "talvo.conf", url=f"http://127.0.0.1:{unused_port}")
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
     assert "Traceback" not in out + err
-    assert "No builds found." in out
-    assert "no further refresh" in out
+    assert "Build server not reachable." in out and "No builds found." not in out
+    # and it keeps trying
+    assert [f[0].split(",")[0] for f in frames(out) if " shown, " in f[0]] == ["── refresh 1 shown",
+                                                                               "── refresh 2 shown"]
     # qemu-mipsel hands a refusal back with this machine's errno 111, which on MIPS is not
     # ECONNREFUSED: the client then sees a plain connection error, which it words otherwise.
     refused = f"connection refused by 127.0.0.1:{unused_port}" if EMULATOR != "qemu-mipsel" else ""
@@ -99,7 +132,7 @@ def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
     cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, token="wrong")
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
-    assert "No builds found." in out
+    assert "Build server not reachable." in out
     assert "HTTP 401: user 'monitor' with this API token was refused" in out
 
 
@@ -127,9 +160,11 @@ def test_missing_stage_is_one_line(tmp_path):
     (["--png", "/proc/no-such-folder/shot.png"], "--png"),
     (["--png", "--chromium", "/no/such/browser"], "--chromium"),
     (["--terminal", "--bogus"], "--bogus"),
+    (["--terminal", "--build", "broken"], "--build"),
+    (["--terminal", "--real", "--build", "failed"], "--build"),
 ])
 def test_a_bad_option_value_is_one_line_naming_the_option(args, option):
-    rc, out, err = run_demo(*args, timeout=30)
+    rc, out, err = run_demo(*args)
     assert rc == 2 and out == ""
     assert err.startswith("demo: ") and err.count("\n") == 1 and option in err, err
 
@@ -146,7 +181,7 @@ def test_slow_line_longer_than_the_monitors_time_out(tmp_path):
     assert "No builds found." not in out
 
 
-def demo_until(args, *steps, env=None, timeout=60):
+def demo_until(args, *steps, env=None, timeout=PATIENCE):
     """Runs the demonstration, and at each step waits for a line containing its text, then
     sends Ctrl-C (SIGINT); returns (exit status, output)."""
     import signal
@@ -167,7 +202,7 @@ def demo_until(args, *steps, env=None, timeout=60):
     finally:
         if proc.poll() is None:
             proc.kill()
-    reader.join(5)
+    reader.join(timeout)
     return proc.returncode, ANSI.sub("", "".join(lines))
 
 
@@ -185,8 +220,8 @@ def test_a_second_ctrl_c_says_what_it_left_out(tmp_path, build_server):
     from moviedb import MovieDB
     build_server.add_job(Job(name=sample.JOB1, number=3, console=sample.console(0)))
     with MovieDB(api_key=API_KEY) as db:
-        db.fault("search", delay=30)   # the converter waits for its time-out
-        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, movie_url=db.url, timeout="20")
+        db.fault("search", delay=300)   # the converter waits for its time-out
+        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url, movie_url=db.url, timeout="120")
         rc, out = demo_until(["--config", str(cfg), "--port", "0"], "refresh 1 shown", "── the converter")
     assert rc == 0, out
     assert "Ctrl-C again: the converter's texts that are not shown above are left out" in out

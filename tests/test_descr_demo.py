@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import API_KEY, ROOT, refused, unused_port
+from conftest import API_KEY, PATIENCE, ROOT, refused, unused_port
 from moviedb import MISSING, Movie, MovieDB
 
 DESCR_DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "descr_demo.py")]
@@ -14,7 +14,7 @@ TYPES = ("DESCRIPTION", "INFO", "YEARS", "NAME", "ACTOR")
 
 
 def run(*args, stdin=API_KEY):
-    done = subprocess.run(DESCR_DEMO + list(args), input=stdin, capture_output=True, text=True, timeout=60,
+    done = subprocess.run(DESCR_DEMO + list(args), input=stdin, capture_output=True, text=True, timeout=PATIENCE,
                           cwd=ROOT, env={k: v for k, v in os.environ.items() if k != "TALVO_CONFIG"})
     assert "Traceback" not in done.stdout + done.stderr
     assert API_KEY not in done.stdout + done.stderr
@@ -96,7 +96,7 @@ def test_the_sample_database_with_a_bad_option_is_one_line():
 def test_a_missing_stage_is_one_line_though_the_sources_lie_in_the_folder(tmp_path):
     # Run from the checkout, whose usr/ folder holds the sources under the modules' package names.
     stage = tmp_path / "no-stage"
-    done = subprocess.run(DESCR_DEMO + ["Some Film"], capture_output=True, text=True, timeout=60, cwd=ROOT,
+    done = subprocess.run(DESCR_DEMO + ["Some Film"], capture_output=True, text=True, timeout=PATIENCE, cwd=ROOT,
                           env={**os.environ, "TALVO_STAGE": str(stage)})
     assert done.returncode == 2 and "Traceback" not in done.stdout + done.stderr
     assert done.stderr == (f"descr_demo: usr.lib.enigma2.python.Components.Converter.TalvoDescr is not staged "

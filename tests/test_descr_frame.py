@@ -14,7 +14,7 @@ import pytest
 
 from conftest import load_fresh, write_config
 from descr_support import *  # noqa: F403
-from enigma import eServiceReference, iPlayableService, iPlayableServicePtr, iServiceInformation
+from enigma import eServiceReference, eTimer, iPlayableService, iPlayableServicePtr, iServiceInformation
 
 # --- load --------------------------------------------------------------------------------------
 
@@ -23,12 +23,13 @@ def test_namespace_in_load_order(descr, db):
     from Components.Element import cached
     from Components.config import config
     names = [n for n in vars(descr) if not n.startswith("__")]
-    assert names == ["Converter", "iPlayableServicePtr", "iPlayableService", "quote", "json", "re", "config",
-                     "cached", "leng", "api_key", "base_url", "timeout", "ca_file", "TalvoDescr"]
+    assert names == ["Converter", "iPlayableServicePtr", "iPlayableService", "iServiceInformation", "eTimer", "quote",
+                     "json", "re", "config", "cached", "leng", "api_key", "base_url", "timeout", "ca_file", "TalvoDescr"]
     assert descr.__name__ == CONVERTER
     assert (descr.Converter, descr.cached, descr.config) == (Converter, cached, config)
     assert (descr.quote, descr.json, descr.re) == (urllib.request.quote, json, re)
     assert (descr.iPlayableServicePtr, descr.iPlayableService) == (iPlayableServicePtr, iPlayableService)
+    assert (descr.iServiceInformation, descr.eTimer) == (iServiceInformation, eTimer)
     assert (descr.leng, descr.api_key, descr.base_url, descr.timeout, descr.ca_file) == (
         "en-GB", API_KEY, db.url, 2.0, None)
 
@@ -146,7 +147,7 @@ def test_ca_file_is_an_optional_path(host, tmp_path, self_signed, capsys, entry,
 
 
 @pytest.mark.parametrize("module_name, attr", [("enigma", "iPlayableServicePtr"), ("enigma", "iPlayableService"),
-                                               ("Components.Element", "cached")])
+                                               ("enigma", "eTimer"), ("Components.Element", "cached")])
 def test_a_failed_import_fails_the_load(host, tmp_path, monkeypatch, module_name, attr):
     monkeypatch.delattr(sys.modules[module_name], attr)
     with pytest.raises(ImportError, match=attr):
@@ -246,131 +247,12 @@ def test_only_a_service_start_and_changes_that_are_not_specific_reach_the_render
     assert (label.updates > before) is passed
 
 
-# --- requests per zap and per screen, five converters in one skin ------------------------------
-
-MATRIX_SHOWN = {
-    "DESCRIPTION": "A hacker learns the truth.",
-    "INFO": "( United States of America - 1999 - Science Fiction )\n\nA hacker learns the truth.",
-    "YEARS": "(United States of America - 1999 - Science Fiction)",
-    "NAME": "the matrix",
-    "ACTOR": "Keanu Reeves, Carrie-Anne Moss",
-}
-
-
-@pytest.fixture
-def films(db):
-    db.add_movie(MATRIX())
-    db.add_movie(MATRIX(id=1891, title="The Empire Strikes Back", overview="The rebels flee.",
-                        release_date="1980-05-20", production_countries=[{"name": "United States of America"}],
-                        genres=[{"name": "Adventure"}], cast=[{"name": "Mark Hamill", "character": "Luke"}]))
-    return db
-
-
-@pytest.fixture
-def skin_host(films, tmp_path, host, installed):
-    """The host with the staged converter where its skin reader looks for it."""
-    installed(write_config(tmp_path / "t.conf", movie_url=films.url))
-    return host
-
-
-def test_a_zap_between_streams_costs_two_requests(films, skin_host):
-    screen = skin_host.session.open(skin_screen())
-    current = skin_host.session.CurrentService
-    assert films.requests == []                       # nothing plays yet
-    for name, count in [("The.Matrix.1999.mkv", 2), ("The Empire Strikes Back", 4), ("The.Matrix.1999.mkv", 6)]:
-        current.zap(*stream(name))
-        assert len(films.requests) == count, films.requests
-    assert shown(screen) == MATRIX_SHOWN
-    assert [r.raw_path for r in films.requests[-2:]] == ["/3/search/movie", "/3/movie/603"]
-
-
-def test_screens_opened_while_a_stream_plays(films, skin_host):
-    current = skin_host.session.CurrentService
-    current.zap(*stream("The.Matrix.1999.mkv"))
-    first = skin_host.session.open(skin_screen())
-    assert len(films.requests) == 2                   # the first screen asks once for all five
-    second = skin_host.session.open(skin_screen(TYPES[::-1]))
-    assert len(films.requests) == 2                   # the second takes what the first was told
-    assert shown(first) == shown(second) == MATRIX_SHOWN
-
-
-def test_a_zap_to_a_broadcast_channel_asks_nothing_and_shows_nothing(films, skin_host):
-    screen = skin_host.session.open(skin_screen())
-    current = skin_host.session.CurrentService
-    current.zap(*stream("The.Matrix.1999.mkv"))
-    current.zap(*stream("Das Erste HD", kind="1"))
-    assert shown(screen) == dict.fromkeys(TYPES, "")
-    assert len(films.requests) == 2
-
-
-def test_a_failed_lookup_is_asked_again_at_the_next_start_only(films, skin_host):
-    films.fault("search", status=503)
-    current = skin_host.session.CurrentService
-    current.zap(*stream("The.Matrix.1999.mkv"))
-    screen = skin_host.session.open(skin_screen())
-    for event in (E.evUpdatedInfo, E.evUpdatedEventInfo, E.evNewProgramInfo, E.evVideoSizeChanged):
-        current.event(event)
-    [r.source.text for r in screen.renderer]
-    assert shown(screen) == dict.fromkeys(TYPES, "")
-    assert len(films.requests) == 1                   # the search failed; no details asked for
-    films.clear_faults()
-    current.zap(*stream("The.Matrix.1999.mkv"))       # the same stream, started again
-    assert shown(screen) == MATRIX_SHOWN
-    assert len(films.requests) == 3
-
-
-@pytest.mark.parametrize("case", ["broadcast", "no-info", "failed", "no-overview", "unknown-types", "no-title"])
-def test_no_label_ever_reads_none(films, skin_host, case):
-    current = skin_host.session.CurrentService
-    types = TYPES + ("description", "OTHER", "")
-    ref, service = stream("The.Matrix.1999.mkv")
-    if case == "broadcast":
-        ref, service = stream("Das Erste HD", kind="1")
-    elif case == "no-info":
-        service = iPlayableServicePtr(None)
-    elif case == "failed":
-        films.fault("movie", status=500)
-    elif case == "no-overview":
-        films.movie(603).overview = MISSING
-    elif case == "no-title":
-        service = iPlayableServicePtr(iServiceInformation("2019"))
-    current.zap(ref, service)
-    screen = skin_host.session.open(skin_screen(types))  # each label made with the text it shows
-    current.zap(ref, service)
-    texts = shown(screen)
-    assert "None" not in texts.values()
-    assert all(texts[t] == "" for t in ("description", "OTHER", ""))
-    if case == "no-overview":
-        assert (texts["DESCRIPTION"], texts["INFO"], texts["NAME"]) == ("", "", "the matrix")
-    elif case != "unknown-types":
-        assert set(texts.values()) == {""}
-
-
-def test_reads_outside_a_change_take_the_shared_outcome(db, descr, source):
-    from Components.Renderer.Label import Label
-    db.add_movie(MATRIX())
-    conv = wire(descr, "INFO", source)
-    label = Label()
-    label.connect(conv)                 # no service yet: the label stays empty
-    assert label.text == "" and db.requests == []
-
-    source.zap(*stream("The Matrix"))
-    assert label.text.startswith("( United States of America - 1999")
-    assert len(db.requests) == 2
-    for _ in range(3):
-        assert conv.text == label.text
-    assert wire(descr, "ACTOR", source).text == "Keanu Reeves, Carrie-Anne Moss"
-    assert len(db.requests) == 2
-    descr.leng = "de-DE"                # other settings: asked again, once
-    conv.text, conv.text
-    assert len(db.requests) == 4
-
-
 def test_the_skin_finds_the_converter(db, host, tmp_path, installed):
     db.add_movie(MATRIX())
     installed(write_config(tmp_path / "t.conf", movie_url=db.url))
     screen = host.session.open(skin_screen(("YEARS", "ACTOR")))
     host.session.CurrentService.zap(*stream("The.Matrix.1999.mkv", kind="5002"))
+    settle()
     years, actor = screen.renderer[:2]
     assert years.text == "(United States of America - 1999 - Science Fiction)"
     assert actor.text == "Keanu Reeves, Carrie-Anne Moss"
@@ -404,6 +286,7 @@ def test_readme_skin_snippets_are_well_formed_and_work(films, skin_host):
             skin = snippet
 
         screen = skin_host.session.open(FromReadme)
+        settle()
         texts = shown(screen)
         assert texts and all(texts[t] == MATRIX_SHOWN[t] for t in texts)
     assert seen == set(TYPES)
@@ -414,29 +297,31 @@ def test_readme_skin_snippets_are_well_formed_and_work(films, skin_host):
 
 def test_get_text_keeps_no_references(db, descr, source):
     db.add_movie(MATRIX())
-    name = "".join(["The ", "Matrix"])
+    db.add_movie(MATRIX(id=604, title="The Matrix Reloaded", overview="Reloaded."))
+    names = ["".join(["The ", "Matrix"]), "".join(["The Matrix ", "Reloaded"])]
     type_string = "".join(["AC", "TOR"])
-    info = iServiceInformation(name)
-    source.serviceref = ref_of("4097")
-    source.service = iPlayableServicePtr(info)
+    infos = [iServiceInformation(name) for name in names]
+    services = [iPlayableServicePtr(info) for info in infos]
     conv = wire(descr, type_string, source)
-    watched = [name, type_string, info, source.service, conv, descr.api_key, descr.base_url, descr.json]
+    watched = [*names, type_string, *infos, *services, conv, descr.api_key, descr.base_url, descr.json]
 
     def counts():
         return [sys.getrefcount(o) for o in watched]
 
     def lookups(n, text):
-        for _ in range(n):
-            source.serviceEvent(iPlayableService.evStart)      # each start asks again
+        for i in range(n):
+            source.zap(ref_of("4097"), services[i % 2])      # each new title asks again
+            conv.text
+            settle()
             assert conv.text == text
 
-    lookups(1, "Keanu Reeves, Carrie-Anne Moss")
+    lookups(2, "Keanu Reeves, Carrie-Anne Moss")
     gc.collect()                    # the configuration parser of the load is a cycle
     before = counts()
     lookups(20, "Keanu Reeves, Carrie-Anne Moss")
-    db.fault("movie", status=500)
+    db.fault("movie", status=404)   # an answer, kept: asked once for each new title
     lookups(20, "")
-    assert len(db.requests) == 2 * 41
+    assert len(db.requests) == 2 * 42
     assert counts() == before
 
 

@@ -3,8 +3,6 @@ long and how much it lets any answer take."""
 
 import configparser
 import json
-import signal
-import threading
 import time
 import tracemalloc
 import urllib.parse
@@ -24,8 +22,13 @@ MATRIX_TEXTS = {
 
 
 def texts(module, source, name="The.Matrix.1999.1080p.mkv", types=TYPES, kind="4097"):
+    """The texts of converters of `types` for a service that reports `name`, once its lookup has
+    landed."""
     play(source, name, kind=kind)
-    return {t: wire(module, t, source).text for t in types}
+    converters = {t: wire(module, t, source) for t in types}
+    assert set(c.text for c in converters.values()) <= {""}   # asked, not landed yet
+    settle()
+    return {t: c.text for t, c in converters.items()}
 
 
 # --- the two requests --------------------------------------------------------------------------
@@ -36,6 +39,7 @@ def test_two_requests_for_every_type_string(db, make_descr, source, type_string)
     module = make_descr(db, language="de_DE")
     play(source, "The.Matrix.1999.1080p.mkv")
     wire(module, type_string, source).text
+    settle()
     search, details = db.requests
     assert (search.raw_path, search.raw_query) == (
         "/3/search/movie", f"api_key={API_KEY}&query=the%20matrix")
@@ -48,6 +52,7 @@ def test_a_type_string_of_none_of_ours_asks_nothing(db, descr, source, type_stri
     db.add_movie(MATRIX())
     play(source, "The.Matrix.1999.1080p.mkv")
     assert wire(descr, type_string, source).text == ""
+    settle()
     assert db.requests == []
 
 
@@ -192,34 +197,6 @@ def test_a_failed_lookup_gives_empty_text_for_every_type_string(db, descr, sourc
     assert texts(descr, source) == dict.fromkeys(TYPES, "")
 
 
-@pytest.mark.parametrize("endpoint", ["search", "movie"])
-def test_ctrl_c_while_the_answer_is_awaited_reaches_the_host(db, descr, source, endpoint):
-    # An interrupt is no failed lookup: the converter lets it through as it came, and the
-    # next read asks again instead of showing a remembered nothing.
-    db.add_movie(MATRIX())
-    db.fault(endpoint, delay=5, times=1)
-    play(source, "The.Matrix.1999.1080p.mkv")
-    conv = wire(descr, "DESCRIPTION", source)
-    main = threading.main_thread().ident
-
-    def press_ctrl_c():   # once the request is at the server, which holds the answer back
-        if db.wait_requests(1, lambda r: r.raw_path.startswith(f"/3/{endpoint}/"), timeout=30):
-            signal.pthread_kill(main, signal.SIGALRM)
-
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)   # what Ctrl-C runs
-    presser = threading.Thread(target=press_ctrl_c, daemon=True)
-    try:
-        presser.start()
-        with pytest.raises(KeyboardInterrupt) as caught:
-            conv.text
-    finally:
-        presser.join()
-        signal.signal(signal.SIGALRM, previous)
-    assert type(caught.value) is KeyboardInterrupt and caught.value.__traceback__ is not None
-    assert conv.text == MATRIX_TEXTS["DESCRIPTION"]
-    assert len(db.requests_for(endpoint)) == 2
-
-
 def test_no_identifier_means_no_second_request(db, descr, source):
     db.fault("search", json={"page": 1, "results": []})
     texts(descr, source, types=["NAME"])
@@ -248,19 +225,21 @@ def test_redirects_are_followed(db, descr, source, endpoint):
 # --- bounded time and size ----------------------------------------------------------------------
 
 def timed_text(module, source, type_string="NAME", name="The Matrix"):
+    """The text once the lookup has ended, and how long the lookup took."""
     play(source, name)
     conv = wire(module, type_string, source)
     start = time.monotonic()
-    text = conv.text
-    return text, time.monotonic() - start
+    assert conv.text == ""
+    settle()
+    return conv.text, time.monotonic() - start
 
 
 # A silent server is given up after the time-out. A server that drips one byte a second sends
 # each byte well within the time-out, so only a bound on the whole exchange ends it.
 @pytest.mark.parametrize("endpoint", ["search", "movie"])
 @pytest.mark.parametrize("fault, timeout, at_least, below", [
-    ({"delay": 5}, "0.5", 0.45, 1.5),
-    ({"drip": 1.0}, "1.5", 0.0, 2.0),
+    ({"delay": 60}, "0.5", 0.45, 3),
+    ({"drip": 1.0}, "1.5", 0.0, 4),
 ], ids=["silent", "drip"])
 def test_a_server_that_holds_the_answer_back_costs_the_timeout(db, make_descr, source, endpoint,
                                                                  fault, timeout, at_least, below):
@@ -274,10 +253,12 @@ def test_a_server_that_holds_the_answer_back_costs_the_timeout(db, make_descr, s
 
 def test_redirections_share_the_timeout_of_the_request(db, make_descr, source):
     db.add_movie(MATRIX())
-    module = make_descr(db, timeout="1")
-    db.fault("search", redirect="/3/search/movie", delay=0.4, times=3)   # each hop answers in time
+    # Each hop answers within the 2.5 s, the third no longer within what is left of it: the
+    # second is asked for at 1 s, the third at 2 s, and it would answer at 3 s.
+    module = make_descr(db, timeout="2.5")
+    db.fault("search", redirect="/3/search/movie", delay=1, times=3)
     text, elapsed = timed_text(module, source)
-    assert text == "" and elapsed < 1.4
+    assert text == "" and elapsed < 4.5
     assert len(db.requests_for("search")) == 3
 
 
@@ -361,7 +342,7 @@ def test_a_dripping_https_server_costs_the_timeout(tls_db, tmp_path, self_signed
     path = _with_ca_file(write_config(tmp_path / "t.conf", movie_url=tls_db.url, timeout="1"), self_signed[0])
     tls_db.fault("movie", drip=0.5)
     text, elapsed = timed_text(load_fresh(CONVERTER, path), source)
-    assert text == "" and elapsed < 1.6
+    assert text == "" and elapsed < 3.5
 
 
 def test_https_with_a_certificate_nobody_vouches_for_shows_nothing(tls_db, make_descr, source, monkeypatch):

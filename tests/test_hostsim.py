@@ -338,6 +338,34 @@ def test_screen_open_reads_the_skin_and_translates_its_title(host):
     host.check()
 
 
+@pytest.mark.parametrize("fork, own_title_shows", [("PLi", "own heading"), ("ViX", "[[Probe title]]")])
+def test_vix_writes_the_window_title_into_a_widget_named_title(fork, own_title_shows):
+    class Headed(Probe):
+        skin = Probe.skin.replace('<widget name="label" />', '<widget name="label" /><widget name="title" />')
+
+        def __init__(self, session):
+            Probe.__init__(self, session)
+            self["title"] = Label("own heading")
+
+    class Plain(Probe):
+        pass
+
+    with Host(fork=fork) as h:
+        h.translate_mark(True)
+        headed = h.session.open(Headed)
+        assert headed["title"].getText() == own_title_shows
+        assert headed["Title"].text == "[[Probe title]]"
+        assert h.press("EXIT")
+        h.run_for(0.02)
+        plain = h.session.open(Plain)
+        assert ("title" in plain) == (fork == "ViX")
+        if fork == "ViX":
+            assert plain["title"].text == "[[Probe title]]"
+        h.check()
+    with pytest.raises(ValueError, match="fork must be one of PLi, ViX, ATV-line"):
+        Host(fork="dreambox")
+
+
 def test_skin_widget_without_a_component_is_a_fault(host):
     class Lacking(Screen):
         skin = '<screen><widget name="missing" /></screen>'
@@ -350,7 +378,7 @@ def test_widget_call_off_the_gui_thread_is_a_fault(host):
     screen = host.session.open(Probe)
     worker = threading.Thread(target=screen["progress"].setValue, args=(50,), name="worker")
     worker.start()
-    assert host.run_until(lambda: not worker.is_alive(), timeout=5)
+    assert host.run_until(lambda: not worker.is_alive())
     (call,) = host.record.calls_on("progress", "setValue")
     assert (call.thread, call.gui) == ("worker", False)
     assert "not the GUI thread" in faults_text(host)

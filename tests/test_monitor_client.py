@@ -14,7 +14,7 @@ import pytest
 
 import log_oracle
 from buildserver import BuildServer, Job
-from conftest import JOB1, JOB2, MONITOR, TOKEN, USER, load_fresh, write_config
+from conftest import JOB1, JOB2, MONITOR, PATIENCE, TOKEN, USER, load_fresh, native_only, write_config
 from refreshwatch import refresh_ended, worker_alive
 
 LOG = "\n".join([
@@ -35,7 +35,7 @@ def jobs(build_server):
             build_server.add_job(Job(name=JOB2, number=5)))
 
 
-def refresh(host, monitor, timeout=30.0):
+def refresh(host, monitor, timeout=PATIENCE):
     mark = len(host.record.calls)
     screen = host.session.open(monitor.TalvoBuildScreenInfo)
     assert host.run_until(lambda: refresh_ended(host, mark), timeout), "the refresh did not end"
@@ -67,10 +67,11 @@ def test_bad_json_answers_are_failed_requests(monitor, jobs, build_server, fault
     assert time.monotonic() - started < 5
 
 
+@native_only("512 MiB through the emulator")
 def test_an_endless_console_log_ends_the_request_before_it_fills_memory(host, monitor, jobs, build_server, capsys):
     build_server.fault("console", JOB1, endless=b"NOTE: Running task 1 of 5120 (do_compile)\n" * 1500)
     resident = _Resident()
-    screen = refresh(host, monitor, timeout=60)
+    screen = refresh(host, monitor)
     assert texts(screen) == ["No receiver in compilation."]
     assert any("too large (over 512 MiB)" in line and "consoleText" in line for line in log_lines(capsys))
     assert resident.peak_growth() < 64 << 20
@@ -137,7 +138,7 @@ def test_an_unreachable_server_is_named_and_a_good_refresh_says_nothing(host, mo
     assert log_lines(capsys) == []
     monitor.JENKINS_URL = unused_url.replace("http://", "http://" + USER + ":" + TOKEN + "@")
     screen = refresh(host, monitor)
-    assert texts(screen) == ["No builds found."]
+    assert texts(screen) == ["Build server not reachable."]
     (line,) = log_lines(capsys)
     head = f"[TALVO_build] refresh failed: GET {unused_url}/job/{JOB2}/api/json: "
     # qemu-mipsel hands MIPS programs the host's errno for a refused connection.
@@ -162,17 +163,17 @@ def test_a_server_dripping_a_byte_a_second_costs_about_the_time_out(monitor, job
     build_server.fault("job", JOB1, **drip)
     started = time.monotonic()
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
-    assert 4.5 < time.monotonic() - started < 6.5
+    assert 4.5 < time.monotonic() - started < 8
 
 
 def test_a_slow_but_steady_answer_is_not_given_up(monitor, jobs, build_server):
-    # 8 KiB at about 2 KiB/s: longer than the 5 s time-out would allow a single wait... no,
-    # each wait is short; what counts is that the transfer keeps above 1 KiB/s.
-    jobs[0].extra_job = {"pad": "x" * 8000}
-    build_server.fault("job", JOB1, drip=1 / 2048, drip_after=0)
+    # 21 KB at 3 KiB/s, three times the 1 KiB/s below which a transfer is given up: it takes
+    # longer than the 5 s time-out, and it is not the time-out that counts but the speed.
+    jobs[0].extra_job = {"pad": "x" * 21000}
+    build_server.fault("job", JOB1, drip=1 / 3072, drip_after=0)
     started = time.monotonic()
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) == 812
-    assert time.monotonic() - started > 3
+    assert time.monotonic() - started > 6
 
 
 @pytest.mark.parametrize("endpoint, fault", [
@@ -180,17 +181,17 @@ def test_a_slow_but_steady_answer_is_not_given_up(monitor, jobs, build_server):
     ("record", dict(delay=30)),
     ("console", dict(delay=30)),
     ("console", dict(drip=0.5, drip_after=40)),
-    ("console", dict(endless=b"x" * 100 + b"\n")),
+    ("console", dict(endless=b"x" * 100 + b"\n", drip=1 / (4 << 20))),   # 4 MiB/s: far from its end at 512 MiB
 ])
 def test_a_closed_screen_gives_up_its_exchange_within_a_second(host, monitor, jobs, build_server, endpoint, fault):
     build_server.fault(endpoint, JOB1, **fault)
     host.session.open(monitor.TalvoBuildScreenInfo)
-    assert host.run_until(lambda: build_server.requests_for(endpoint, JOB1), 10)
+    assert host.run_until(lambda: build_server.requests_for(endpoint, JOB1), PATIENCE)
     host.run_for(0.3)
     assert worker_alive()
     assert host.press("EXIT")
     closed = time.monotonic()
-    assert host.run_until(lambda: not worker_alive(), 5)
+    assert host.run_until(lambda: not worker_alive(), PATIENCE)
     assert time.monotonic() - closed < 1.0
     host.run_for(0.1)
     assert threading.active_count() < 20
@@ -290,7 +291,7 @@ def test_https_server_with_its_own_certificate(host, tmp_path, https_server, cer
         assert texts(screen) == ROWS
         assert log_lines(capsys) == []
     else:
-        assert texts(screen) == ["No builds found."]
+        assert texts(screen) == ["Build server not reachable."]
         (line,) = log_lines(capsys)
         assert "certificate not trusted" in line and https_server.url in line
 

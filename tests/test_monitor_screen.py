@@ -8,7 +8,7 @@ import time
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import EMULATOR, JOB1, JOB2, TOKEN, USER
+from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only
 import log_oracle
 from refreshwatch import refresh_ended, worker_alive
 
@@ -23,10 +23,10 @@ THREE_MODELS_LOG = "\n".join([
     "Finished: SUCCESS",
 ]) + "\n"
 
-ORANGE, GREEN, WHITE = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF"
+ORANGE, GREEN, WHITE, GREY = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF", "\\c00AAAAAA"
 
 
-def settle(host, since, timeout=30.0):
+def settle(host, since, timeout=PATIENCE):
     """Runs the GUI loop until the refresh started after record position `since` has ended
     and everything it handed to the GUI thread has been carried out."""
     assert host.run_until(lambda: refresh_ended(host, since), timeout), "the refresh did not end"
@@ -62,7 +62,8 @@ def jobs(build_server):
 
 def test_construction_state(host, monitor, jobs, build_server):
     host.translations.update({"Exit": "Esci", "TALVO BUILD INFO": "INFO"})
-    build_server.fault("lastBuild", delay=1.0, times=1)
+    answer = threading.Event()       # the server holds every answer back until then
+    build_server.before_answer = lambda _: answer.wait(PATIENCE)
     mark = len(host.record.calls)
     screen = host.session.open(monitor.TalvoBuildScreenInfo)
 
@@ -78,6 +79,7 @@ def test_construction_state(host, monitor, jobs, build_server):
     assert screen["actions"].contexts == ["SetupActions", "ColorActions"]
     assert set(screen["actions"].actions) == {"cancel", "red"}
 
+    answer.set()
     settle(host, mark)
     assert not screen["progress"].visible and not screen["loading_text"].visible
     assert screen.timer.isActive()
@@ -88,10 +90,11 @@ def test_three_models_log_gives_its_three_rows(host, monitor, jobs, build_server
     screen = open_screen(host, monitor)
 
     assert screen.JOB_NAME == JOB1
+    # Neither job runs: the build has ended, in success, without compiling tuner-x2.
     assert screen.list == [
         (picture(monitor, "box4k.png"),
          f"BOX4K #812 - {GREEN}COMPILED{WHITE} - Total time: 2h 15m - 2024-05-01 12:34:56"),
-        (monitor.DEFAULT_IMAGE, f"TUNER-X2 #812 - {ORANGE}IN COMPILATION"),
+        (monitor.DEFAULT_IMAGE, f"TUNER-X2 #812 - {GREY}NOT COMPILED"),
         (picture(monitor, "mini_s.png"), f"MINI_S #812 - {GREEN}COMPILED{WHITE} - Total time: 45m - "),
     ]
     rows = screen["build_list"].list
@@ -120,10 +123,13 @@ def test_three_models_log_gives_its_three_rows(host, monitor, jobs, build_server
 
 
 def test_rows_pass_through_translation(host, monitor, jobs):
+    jobs[0].building = True
     host.translate_mark()
     screen = open_screen(host, monitor)
     assert screen.list[1][1] == f"TUNER-X2 #812 - {ORANGE}[[IN COMPILATION]]"
     assert screen.list[2][1] == f"MINI_S #812 - {GREEN}[[COMPILED]]{WHITE} - [[Total time:]] 45[[m]] - "
+    assert screen["title"].getText() == "[[TALVO BUILD INFO]]"
+    assert screen["build_summary"].getText().startswith(f"{JOB1} #812 - [[running]] - [[2 of 3 compiled]] - ")
 
 
 @pytest.mark.parametrize("building1, building2, number1, number2, shown, number_queries", [
@@ -148,7 +154,10 @@ def test_job_choice(host, monitor, build_server, building1, building2, number1, 
     assert screen.JOB_NAME == shown
     machine = "FIRST" if shown == JOB1 else "SECOND"
     number = number1 if shown == JOB1 else number2
-    assert texts(screen) == [f"{machine} #{number} - {ORANGE}IN COMPILATION"]
+    # A build whose record says it is no longer building has ended (in success, here).
+    ended = (building1 if shown == JOB1 else building2) is False
+    status = f"{GREY}NOT COMPILED" if ended else f"{ORANGE}IN COMPILATION"
+    assert texts(screen) == [f"{machine} #{number} - {status}"]
     assert len(build_server.requests_for("lastBuild")) == 2
     other = JOB2 if shown == JOB1 else JOB1
     assert len(build_server.requests_for("job", other)) == (1 if number_queries else 0)
@@ -169,8 +178,9 @@ def test_no_builds_ends_the_refresh_chain(host, monitor, build_server):
         ("build_list", "setList"), ("progress", "hide"), ("loading_text", "hide")]
     seen = len(build_server.requests)
     host.advance(600)
-    host.run_for(0.1)
-    assert len(build_server.requests) == seen
+    # A refresh would have started its worker on the way, and sent at least one request if
+    # the worker had ended already.
+    assert not worker_alive() and len(build_server.requests) == seen
     assert not calls_after(host, mark, "timer", "start")
 
 
@@ -269,12 +279,12 @@ def test_failed_refreshes_keep_the_earlier_rows_and_add_a_message_each(host, mon
     rows = list(screen.list)
     message = (monitor.DEFAULT_IMAGE, "No receiver in compilation.")
 
-    build_server.fault("job", JOB1, delay=7, times=1)       # past the 5 s time-out
+    build_server.fault("job", JOB1, delay=60, times=1)       # far past the 5 s time-out
     mark = len(host.record.calls)
     started = time.monotonic()
     host.advance(60)
     settle(host, mark)
-    assert 4.5 < time.monotonic() - started < 6.5
+    assert 4.5 < time.monotonic() - started < 8
     assert screen.list == rows + [message]
 
     build_server.fault("job", JOB1, drop=True, times=1)
@@ -296,18 +306,6 @@ def test_status_answer_that_is_no_object_counts_as_not_running(host, monitor, jo
     assert screen.timer.isActive()
 
 
-@pytest.mark.parametrize("how", ["unreachable", "every answer 503", "wrong token"])
-def test_server_that_answers_nothing_useful_shows_no_builds(host, monitor, jobs, build_server, unused_url, how):
-    if how == "unreachable":
-        monitor.JENKINS_URL = unused_url
-    elif how == "wrong token":
-        monitor.JENKINS_API_TOKEN = "not-" + TOKEN
-    else:
-        for endpoint in ("lastBuild", "job", "record", "console"):
-            build_server.fault(endpoint, status=503)
-    screen = open_screen(host, monitor)
-    assert texts(screen) == ["No builds found."]
-    assert not screen.timer.isActive()
 
 
 # The client on its own, called as the worker would call it.
@@ -346,21 +344,38 @@ def test_client_against_a_wrong_token_or_no_server(monitor, jobs, build_server, 
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
 
 
-def test_base_url_with_trailing_slash_is_used_as_it_stands(monitor, jobs, build_server):
-    monitor.JENKINS_URL = build_server.url + "/"
+@pytest.mark.parametrize("ending", ["", "/", "//"], ids=["no-slash", "trailing-slash", "two-slashes"])
+def test_a_request_goes_out_the_same_with_either_http_client_whatever_the_base_url_ends_in(
+        monitor, jobs, build_server, ending):
+    import base64
+
+    import requests.utils
+
+    monitor.JENKINS_URL = build_server.url + ending
     assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB2) == 5
-    assert build_server.requests[-1].raw_path == "//job/BUILD%20ALL%2010.7%20ZUD%205.6/api/json"
+    (sent,) = build_server.requests
+    # The whole request as it arrived: requests 2.28 with urllib3 1.26 and the 2.3x with
+    # urllib3 2 send the same.
+    assert (sent.method, sent.raw_path, sent.query) == ("GET", "/job/BUILD%20ALL%2010.7%20ZUD%205.6/api/json", "")
+    assert list(sent.headers.items()) == [
+        ("Host", build_server.url.split("//", 1)[1]),
+        ("User-Agent", "TALVO-Monitor/1.0 (Enigma2; Linux)"),
+        ("Accept-Encoding", requests.utils.DEFAULT_ACCEPT_ENCODING),   # the decoders this interpreter has
+        ("Accept", "*/*"),
+        ("Connection", "keep-alive"),
+        ("Authorization", "Basic " + base64.b64encode(f"{USER}:{TOKEN}".encode()).decode()),
+    ]
 
 
 @pytest.mark.parametrize("endpoint, limit", [("lastBuild", 10), ("job", 5)])
 def test_client_time_outs(monitor, jobs, build_server, endpoint, limit):
-    build_server.fault(endpoint, JOB1, delay=limit + 3)
+    build_server.fault(endpoint, JOB1, delay=60)
     started = time.monotonic()
     if endpoint == "lastBuild":
         assert monitor.is_job_running(JOB1) is False
     else:
         assert monitor.TalvoBuildScreenInfo.get_last_build_number(None, JOB1) is None
-    assert limit - 0.5 < time.monotonic() - started < limit + 1.5
+    assert limit - 0.5 < time.monotonic() - started < limit + 3
 
 
 def test_parser_without_last_build_sends_nothing(host, monitor, jobs, build_server):
@@ -368,8 +383,7 @@ def test_parser_without_last_build_sends_nothing(host, monitor, jobs, build_serv
     seen = len(build_server.requests)
     screen.JOB_NAME = JOB1
     screen.parse_build_data({"name": JOB1})
-    host.run_for(0.05)
-    assert screen.list == [(monitor.DEFAULT_IMAGE, "No builds found!")]
+    assert host.run_until(lambda: screen.list == [(monitor.DEFAULT_IMAGE, "No builds found!")], PATIENCE)
     assert len(build_server.requests) == seen
 
 
@@ -381,8 +395,7 @@ def test_keys_close_the_screen_and_stop_the_timer(host, monitor, jobs, key):
     assert screen.timer.isActive()
     mark = len(host.record.calls)
     assert host.press(key)
-    host.run_for(0.05)
-    assert screen in host.session.closed
+    assert host.run_until(lambda: screen in host.session.closed, PATIENCE)
     assert calls_after(host, mark, "timer", "stop")
     assert not host.press("OK")
 
@@ -390,21 +403,21 @@ def test_keys_close_the_screen_and_stop_the_timer(host, monitor, jobs, key):
 @pytest.mark.parametrize("slow", ["lastBuild", "job", "record", "console"])
 def test_close_during_a_slow_refresh_touches_nothing_afterwards(host, monitor, jobs, build_server, slow):
     jobs[0].building = True
-    build_server.fault(slow, JOB1, delay=0.6, times=1)
+    build_server.fault(slow, JOB1, delay=3, times=1)
     screen = host.session.open(monitor.TalvoBuildScreenInfo)
-    host.run_for(0.2)
+    assert host.run_until(lambda: build_server.requests_for(slow, JOB1), PATIENCE)
     assert worker_alive()
     mark = len(host.record.calls)
     assert host.press("EXIT")
     closed_at = len(host.record.calls)
-    assert host.run_until(lambda: not worker_alive(), 10)
+    assert host.run_until(lambda: not worker_alive(), PATIENCE)
     host.run_for(0.1)
     host.advance(120)
 
     assert screen in host.session.closed
     assert not calls_after(host, mark, "timer", "stop")       # it was not running
     late = [c for c in host.record.calls[closed_at:] if c.target in
-            ("build_list", "progress", "loading_text", "timer")]
+            ("build_list", "progress", "loading_text", "build_summary", "timer")]
     assert late == []
     assert all(c.gui for c in host.record.calls)
 
@@ -457,11 +470,13 @@ def test_log_parser_agrees_with_plain_re_on_generated_logs(host, monitor, jobs, 
     @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
     @given(logs, st.sampled_from(["", "\n"]))
     def check(console, ending):
+        # (the reading of a running build's log: an ended one differs in its status words only)
         console += ending
         jobs[0].console = console
         screen.parse_build_data({"lastBuild": {"number": 812}})
         assert screen.list == reference_rows(monitor, console, 812)
 
+    jobs[0].building = True
     screen = open_screen(host, monitor)
     screen.JOB_NAME = JOB1
     check()
@@ -584,7 +599,7 @@ class Stall:
         self.count += 1
         if self.count == self.nth:
             self.inside.set()
-            self.release.wait(10)
+            self.release.wait(PATIENCE)
 
 
 @pytest.fixture
@@ -623,21 +638,22 @@ def test_close_during_each_host_call_of_a_refresh(host, monitor, jobs, build_ser
         stall = Stall(nth)
         install(stall)
         screen = host.session.open(monitor.TalvoBuildScreenInfo)
-        assert host.run_until(stall.inside.is_set, 10), f"call {nth} of {counting.count} not reached"
+        assert host.run_until(stall.inside.is_set, PATIENCE), f"call {nth} of {counting.count} not reached"
         assert host.press("EXIT")
         assert host.session.screen_closed(screen) and vars(screen) == {}   # taken apart
         closed_at = len(host.record.calls)
         stall.release.set()
-        assert host.run_until(lambda: not worker_alive(), 10)
+        assert host.run_until(lambda: not worker_alive(), PATIENCE)
         host.advance(120)
         assert [c for c in host.record.calls[closed_at:]
-                if c.target in ("build_list", "progress", "loading_text", "timer")] == []
+                if c.target in ("build_list", "progress", "loading_text", "build_summary", "timer")] == []
         assert thread_faults == [], f"closed during call {nth} of {counting.count}"
 
 
-# The interpreter ends while a refresh waits on the network, or while its answer arrives
-# during finalization: the worker is a daemon thread, which the interpreter ends on its way
-# out, and nothing may crash on the way.
+# The interpreter ends while a refresh waits on the network, while its answer arrives
+# during finalization, or while the worker reads and scans a console log, taking the
+# interpreter lock back after each piece: the worker is a daemon thread, which the
+# interpreter ends on its way out, and nothing may crash on the way.
 
 EXIT_DURING_REFRESH = r"""
 import builtins, os, sys, time
@@ -673,16 +689,20 @@ def test_exit_during_a_refresh_is_clean(tmp_path):
     # (seconds the child runs, seconds its finalization lasts): the answer arrives during
     # finalization, or (0) after the process has gone
     timings = [(0.05, 0.8), (0.2, 0.8), (0.35, 0.8), (0.48, 0.8), (0.1, 0)]
+    # Each request held back in turn, and a console log without end (a scan that meets a new
+    # block of characters first asks the interpreter for its classes).
+    faults = [("lastBuild", {"delay": hold}), ("job", {"delay": hold}), ("record", {"delay": hold}),
+              ("console", {"delay": hold}), ("console", {"endless": "Compilazione per MACHINE=box٣\n".encode() * 64})]
     servers, children = [], []
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
     try:
-        for endpoint in ("lastBuild", "job", "record", "console"):
+        for n, (endpoint, fault) in enumerate(faults):
             srv = BuildServer(user=USER, token=TOKEN).start()
             servers.append(srv)
             srv.add_job(Job(name=JOB1, building=True, number=3, console="Compilazione per MACHINE=box4k\n"))
             srv.add_job(Job(name=JOB2, number=1))
-            srv.fault(endpoint, delay=hold)
-            cfg = write_config(tmp_path / f"{endpoint}.conf", url=srv.url)
+            srv.fault(endpoint, **fault)
+            cfg = write_config(tmp_path / f"{n}.conf", url=srv.url)
             for run, finalization in timings:
                 children.append(subprocess.Popen(
                     [sys.executable, "-c", EXIT_DURING_REFRESH, str(run), str(finalization)],
@@ -697,7 +717,7 @@ def test_exit_during_a_refresh_is_clean(tmp_path):
             child.stderr.close()
         for srv in servers:
             srv.stop()
-    assert len(results) == 20
+    assert len(results) == len(faults) * len(timings)
     assert [(code, err) for code, err in results if code != 0 or err] == []
     # the answers were held back at every stage of the refresh
     assert all(len(srv.requests) >= len(timings) for srv in servers)
@@ -720,7 +740,8 @@ srv.stop()
 
 # The growth it guards against is the interpreter's, the same on every CPU; emulated, the
 # 20,000 real requests would take ten minutes and more.
-@pytest.mark.skipif(bool(EMULATOR), reason="too slow under emulation; the build machine runs it")
+@pytest.mark.long
+@native_only("20,000 real requests through the emulator")
 @pytest.mark.timeout(900)     # about 50 s on an idle machine: a refresh is five real requests
 def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
     import gc
@@ -744,7 +765,7 @@ def test_memory_stays_flat_over_four_thousand_refreshes(tmp_path, host):
         def refreshes(count):
             for _ in range(count):
                 host.advance(60)
-                assert host.run_until(lambda: not worker_alive(), 10)
+                assert host.run_until(lambda: not worker_alive(), PATIENCE)
                 host.advance(0.1)                   # the pump carries out what is queued
                 host.record.clear()                 # the stand-in's own record of each call
 

@@ -14,7 +14,7 @@ import pytest
 import requests
 
 from buildserver import Job
-from conftest import JOB1, JOB2, PYROOT, ROOT, write_config
+from conftest import JOB1, JOB2, PATIENCE, PYROOT, ROOT, write_config
 from refreshwatch import refresh_ended
 
 NAME = "TALVO build monitor"
@@ -45,7 +45,7 @@ def menu_entry(plugins):
 
 @pytest.fixture
 def jobs(build_server):
-    build_server.add_job(Job(name=JOB1, number=812, console="Compilazione per MACHINE=box4k\n"))
+    build_server.add_job(Job(name=JOB1, building=True, number=812, console="Compilazione per MACHINE=box4k\n"))
     build_server.add_job(Job(name=JOB2, number=5, console="Compilazione per MACHINE=other\n"))
 
 
@@ -63,7 +63,7 @@ def see_the_monitor(host, mark):
     assert type(screen).__name__ == "TalvoBuildScreenInfo"
     assert type(screen) is sys.modules[MONITOR_IMPORT].TalvoBuildScreenInfo
     assert screen.session is host.session
-    assert host.run_until(lambda: refresh_ended(host, mark), 30), "the refresh did not end"
+    assert host.run_until(lambda: refresh_ended(host, mark), PATIENCE), "the refresh did not end"
     assert [text for _, text in screen.list] == ["BOX4K #812 - \\c00FFA500IN COMPILATION"]
     return screen
 
@@ -202,7 +202,7 @@ def test_start_up_stays_light_and_needs_no_sources(tmp_path):
     """)
     env = dict(os.environ, TALVO_CONFIG=str(tmp_path / "absent.conf"))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         cwd=tmp_path, timeout=60)
+                         cwd=tmp_path, timeout=PATIENCE)
     assert out.returncode == 0, out.stderr
     seen = json.loads(out.stdout.strip().splitlines()[-1])
     assert seen["names"] == [NAME]

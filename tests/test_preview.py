@@ -15,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BOXES, ROOT
+from conftest import BOXES, PATIENCE, ROOT, write_config
 
 sys.path.insert(0, str(ROOT / "tools"))
 from preview import sample  # noqa: E402
@@ -106,7 +106,7 @@ class Demo:
     def __init__(self, *args):
         self.proc = subprocess.Popen(
             [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "demo"), "--port", "0", "--no-colour",
-             "--for", "60", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
+             "--for", str(4 * PATIENCE), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
         self.lines = queue.Queue()
         self.out = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -118,7 +118,7 @@ class Demo:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def wait_line(self, pred, timeout=30):
+    def wait_line(self, pred, timeout=PATIENCE):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
@@ -133,10 +133,10 @@ class Demo:
         raise AssertionError("the demo did not print what was expected:\n" + "".join(self.out) + err)
 
     def state(self):
-        with urllib.request.urlopen(self.url + "state", timeout=5) as r:
+        with urllib.request.urlopen(self.url + "state", timeout=PATIENCE) as r:
             return json.loads(r.read())
 
-    def wait_state(self, pred, timeout=30):
+    def wait_state(self, pred, timeout=PATIENCE):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             s = self.state()
@@ -149,19 +149,25 @@ class Demo:
         if self.proc.poll() is None:
             self.proc.terminate()
         try:
-            self.proc.wait(20)
+            self.proc.wait(PATIENCE)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
 
 
 @pytest.fixture
-def slow_demo():
-    # The console log comes over a slow line in three seconds, so that a refresh stays in view.
-    demo = Demo("--slow", "3", "--speed", "1")
+def slow_demo(tmp_path, build_server):
+    """The demonstration against a build server of the test's own with the sample build, whose
+    console log comes over a slow line until the test lets the rest of it go: the refresh stays
+    in view meanwhile, however long the browser takes."""
+    job = sample.add_jobs(build_server, slow=4 * PATIENCE)
+    job.console_gate = threading.Event()
+    demo = Demo("--config", str(write_config(tmp_path / "talvo.conf", url=build_server.url)), "--speed", "1")
+    demo.let_the_log_go = job.console_gate.set
     try:
         yield demo
     finally:
+        job.console_gate.set()
         demo.stop()
 
 
@@ -180,6 +186,7 @@ def test_page_shows_the_refresh_and_then_the_rows(slow_demo):
     assert bar.by_class("fill")[0].style("width") == "70%"
     assert page.by_class("row") == []
 
+    slow_demo.let_the_log_go()
     state = slow_demo.wait_state(lambda s: not waiting(s) and s["widgets"]["build_list"]["rows"])
     page = rendered(slow_demo.url)
     assert page.by_id("w-title").text == "TALVO BUILD INFO"
@@ -209,7 +216,7 @@ def test_page_shows_the_refresh_and_then_the_rows(slow_demo):
     assert pictures["BOX4K"].attrs["data-file"] == "box4k.png"
     assert pictures["TUNER-X2"].attrs["data-file"] == "default.png"
     for name, file in (("BOX4K", "box4k.png"), ("TUNER-X2", "default.png")):
-        with urllib.request.urlopen(slow_demo.url + pictures[name].attrs["src"].lstrip("/"), timeout=5) as r:
+        with urllib.request.urlopen(slow_demo.url + pictures[name].attrs["src"].lstrip("/"), timeout=PATIENCE) as r:
             assert r.read() == (BOXES / file).read_bytes()
 
 
@@ -220,7 +227,7 @@ def test_a_key_in_the_page_closes_the_screen(press, action):
         demo.wait_state(lambda s: not waiting(s) and s["widgets"]["build_list"]["rows"])
         rendered(demo.url + f"?press={press}")
         demo.wait_line(lambda line: line.startswith("── the screen has closed"))
-        assert demo.proc.wait(30) == 0
+        assert demo.proc.wait(PATIENCE) == 0
         out = "".join(demo.out)
         assert f"page key: {action!r} to the screen's action map" in out
         assert "Traceback" not in out + demo.proc.stderr.read()

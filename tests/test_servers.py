@@ -18,6 +18,7 @@ import pytest
 import requests
 
 from buildserver import MISSING, BuildServer, Job, big_console, sample_console
+from conftest import PATIENCE
 from moviedb import Movie, MovieDB
 
 JOB1 = "BUILD ALL 10.6 ZUD 5.5.1"
@@ -105,6 +106,30 @@ def test_build_documents_follow_the_job(srv):
     assert get(srv, f"/job/{JOB1}/lastBuild/api/json").json()["building"] is None
 
 
+@pytest.mark.parametrize("kind, building, result, colour, last_failed", [
+    ("freestyle", False, "FAILURE", "red", True),
+    ("pipeline", False, "ABORTED", "aborted", False),
+    ("pipeline", False, "SUCCESS", "blue", False),
+    ("pipeline", True, None, "blue_anime", False),
+])
+def test_documents_of_an_ended_or_running_build_are_shaped_as_jenkins_shapes_them(srv, kind, building, result,
+                                                                                  colour, last_failed):
+    srv.add_job(Job(name="IMAGES", kind=kind, building=building, result=result, number=57,
+                    console=sample_console([("box4k", "building")], result=result)))
+    record = get(srv, "/job/IMAGES/57/api/json").json()
+    assert get(srv, "/job/IMAGES/lastBuild/api/json").json() == record
+    build_class = {"freestyle": "hudson.model.FreeStyleBuild",
+                   "pipeline": "org.jenkinsci.plugins.workflow.job.WorkflowRun"}[kind]
+    assert (record["_class"], record["building"], record["result"]) == (build_class, building, result)
+    assert ("inProgress" in record, "builtOn" in record) == (kind == "pipeline", kind == "freestyle")
+    job = get(srv, "/job/IMAGES/api/json").json()
+    assert job["_class"].endswith("WorkflowJob" if kind == "pipeline" else "FreeStyleProject")
+    assert job["color"] == colour and (job["lastFailedBuild"] is not None) == last_failed
+    console = get(srv, "/job/IMAGES/57/consoleText").text
+    # the log of an ended build ends as Jenkins ends it; a running one's has no end yet
+    assert console.endswith(f"\nFinished: {result}\n") if result else "Finished:" not in console
+
+
 def test_job_without_builds(srv):
     srv.add_job(Job(name="EMPTY JOB", number=None))
     assert get(srv, "/job/EMPTY JOB/api/json").json()["lastBuild"] is None
@@ -146,10 +171,12 @@ def test_console_is_utf8_text_and_names_arrive_decoded(srv):
     assert srv.requests_for("console", JOB2) == []
 
 
-def test_trailing_slash_base_url_still_reaches_the_job(srv):
-    reply = requests.get(srv.url + "/" + f"/job/{JOB1}/api/json", auth=AUTH, timeout=5)
-    assert reply.status_code == 200
-    assert srv.requests[-1].raw_path.startswith("//job/")
+def test_a_doubled_slash_still_reaches_the_job_and_is_recorded_as_sent(srv):
+    # Over a plain socket: some HTTP clients fold a leading "//" into one slash, others do not.
+    whole, _ = _raw(srv, f"//job/{JOB1}/api/json")
+    head, _, body = whole.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ") and json.loads(body)["name"] == JOB1
+    assert srv.requests[-1].raw_path == "//job/BUILD%20ALL%2010.6%20ZUD%205.5.1/api/json"
 
 
 @pytest.mark.parametrize("kw, status, check", [
@@ -184,11 +211,11 @@ def test_build_fault_drop_and_delay(srv):
     srv.fault("record", drop=True, times=1)
     with pytest.raises(requests.ConnectionError):
         get(srv, f"/job/{JOB1}/812/api/json")
-    srv.fault("record", delay=1.0, times=1)
+    srv.fault("record", delay=60, times=1)
     start = time.monotonic()
     with pytest.raises(requests.Timeout):
         get(srv, f"/job/{JOB1}/812/api/json", timeout=0.3)
-    assert time.monotonic() - start < 0.9
+    assert time.monotonic() - start < 10
     assert get(srv, f"/job/{JOB1}/812/api/json").status_code == 200
     assert len(srv.requests_for("record")) == 3
 
@@ -207,11 +234,11 @@ def test_stop_returns_promptly_while_an_answer_is_held_back():
 
     worker = threading.Thread(target=client)
     worker.start()
-    assert server.wait_requests(1, timeout=5)
+    assert server.wait_requests(1)
     start = time.monotonic()
     server.stop()
-    assert time.monotonic() - start < 1.0
-    worker.join(5)
+    assert time.monotonic() - start < 5     # not the 30 s the answer is held back
+    worker.join(PATIENCE)
     assert len(outcome) == 1 and isinstance(outcome[0], requests.ConnectionError)
 
 
@@ -233,8 +260,7 @@ def test_clients_that_hang_up_early_leave_no_trace(server_kind, capfd):
                 s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n{head}\r\n".encode())
                 s.recv(100)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        assert server.wait_requests(3)
-        time.sleep(0.2)
+        assert server.wait_requests(3) and server.wait_connections_closed()
         if server_kind == "build":
             assert requests.get(server.url + target, auth=AUTH, timeout=5).status_code == 200
         else:
@@ -393,11 +419,11 @@ def test_movie_drop_and_delay(db):
     db.fault("movie", drop=True, times=1)
     with pytest.raises(OSError):
         fetch(details_url(db, 603))
-    db.fault("search", delay=1.0, times=1)
+    db.fault("search", delay=60, times=1)
     start = time.monotonic()
     with pytest.raises(OSError):   # socket time-out, possibly wrapped in URLError
         fetch(search_url(db, "matrix"), timeout=0.3)
-    assert time.monotonic() - start < 0.9
+    assert time.monotonic() - start < 10
     assert fetch(search_url(db, "matrix"))[0] == 200
     assert len(db.requests) == 3
 

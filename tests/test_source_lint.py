@@ -1,10 +1,12 @@
-"""A lint of the C++ sources for the three mistakes the compiler lets through and the box pays
-for: reference counting by hand in module code (one missed path is a leak or a freed object in
-use), a Python error set without unwinding (the caller goes on as if nothing failed, and the
-error surfaces later, somewhere else, or as a SystemError), and a function the interpreter calls
-that is not wrapped by the guard (a C++ exception unwinding into the interpreter ends the
-process). It reads the sources only, so it runs wherever the suite runs, emulated targets
-included.
+"""A lint of the C++ sources for the mistakes the compiler lets through and the box pays for:
+reference counting by hand in module code (one missed path is a leak or a freed object in use),
+a Python error set without unwinding (the caller goes on as if nothing failed, and the error
+surfaces later, somewhere else, or as a SystemError), a function the interpreter calls that is
+not wrapped by the guard (a C++ exception unwinding into the interpreter ends the process), and
+a noexcept frame that a call into the interpreter can unwind through (a daemon thread that the
+interpreter ends at exit is unwound out of whatever call it waits in; crossing a noexcept frame
+that unwind becomes std::terminate, an abort at every such exit). It reads the sources only, so
+it runs wherever the suite runs, emulated targets included.
 
 host/ is where the owning reference type, the guard and `raise` live: it may count references
 and set errors itself, but an error it sets must be followed by the throw there too."""
@@ -214,9 +216,148 @@ def entry_faults(code):
     return faults
 
 
-def lint(text, host_file):
+# -- noexcept and the interpreter ---------------------------------------------------------------
+#
+# A function "reaches the interpreter" when its body calls the C API, or calls a function of the
+# tree that does (by name: the sources are small and their names distinct enough). Calls that
+# can neither run Python code nor wait for the interpreter lock do not count.
+
+_CANNOT_UNWIND = {"Py_INCREF", "Py_XINCREF", "Py_NewRef", "Py_XNewRef", "Py_TYPE", "Py_IS_TYPE"}
+_NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype",
+                  "static_assert", "defined", "noexcept", "throw", "static_cast", "reinterpret_cast",
+                  "const_cast", "assert", "offsetof", "alignas", "requires"}
+_DEF_NAME = re.compile(r"(?<![\w.>])(~?[A-Za-z_]\w*)\s*\(")
+_SPECIFIERS = re.compile(r"(?:\s*(?:const|override|final|noexcept\s*(?:\([^()]*\))?|->\s*[\w:*&<>, ]+?(?=\s*[{:])))*")
+_CALL = re.compile(r"(?P<qual>(?:[A-Za-z_]\w*\s*::\s*)*)(?P<name>[A-Za-z_]\w*)\s*(?:<[^<>;(){}]*>)?\s*\(")
+_CLASS = re.compile(r"\b(?:class|struct)\s+(\w+)[^;{()]*\{")
+
+
+class Definition:
+    def __init__(self, name, owner, specifiers, body, line):
+        self.name, self.owner, self.specifiers, self.body, self.line = name, owner, specifiers, body, line
+
+    @property
+    def noexcept(self):
+        """Declared noexcept (noexcept(false) is the opposite)."""
+        return re.search(r"\bnoexcept\b(?!\s*\(\s*false\s*\))", self.specifiers) is not None
+
+    @property
+    def may_throw(self):
+        return re.search(r"\bnoexcept\s*\(\s*false\s*\)", self.specifiers) is not None
+
+
+def _skip_initializers(code, i):
+    """The index of the body's brace after a constructor's member initializers at `i` (a ':')."""
+    i += 1
+    while True:
+        m = re.match(r"\s*[\w:]+\s*", code[i:])
+        if not m or i + m.end() >= len(code) or code[i + m.end()] not in "({":
+            return None
+        i = closing(code, i + m.end())
+        m = re.match(r"\s*([,{])", code[i:])
+        if not m:
+            return None
+        if m.group(1) == "{":
+            return i + m.end() - 1
+        i += m.end()
+
+
+def definitions(code):
+    """The functions defined in `code` (constructors, destructors and lambdas with a parameter
+    list included), each with its owner: the class it is defined in, or that qualifies it."""
+    classes = [(m.group(1), m.end() - 1, closing(code, m.end() - 1)) for m in _CLASS.finditer(code)]
+    found = []
+    for m in _DEF_NAME.finditer(code):
+        name = m.group(1)
+        if name.lstrip("~") in _NOT_FUNCTIONS:
+            continue
+        after = closing(code, m.end() - 1)
+        specs = _SPECIFIERS.match(code, after)
+        brace = specs.end()
+        while brace < len(code) and code[brace] in " \t\n":
+            brace += 1
+        if brace < len(code) and code[brace] == ":" and code[brace + 1:brace + 2] != ":":
+            brace = _skip_initializers(code, brace)
+        if brace is None or brace >= len(code) or code[brace] != "{":
+            continue
+        qualifier = re.search(r"(\w+)\s*::\s*$", code[:m.start()])
+        inside = [c for c in classes if c[1] < m.start() < c[2]]
+        owner = qualifier.group(1) if qualifier else (inside[-1][0] if inside else None)
+        body = code[m.start():closing(code, brace)]  # with the initializers, which run in it too
+        found.append(Definition(name, owner, code[after:specs.end()], body, line_of(code, m.start())))
+    return found
+
+
+def calls(body):
+    """(qualifier, name, is_member_call) of each call in a function's text, its own head left out."""
+    head = body.index("(")
+    out = []
+    for m in _CALL.finditer(body, head + 1):
+        name, qual = m.group("name"), re.sub(r"\s", "", m.group("qual"))
+        if name in _NOT_FUNCTIONS or qual.startswith("std::"):
+            continue
+        before = body[:m.start()].rstrip()
+        if not qual and before.endswith("::"):
+            continue  # the C library's own (::close)
+        out.append((qual.rstrip(":"), name, before.endswith(".") or before.endswith("->")))
+    return out
+
+
+def reaching_names(defs):
+    """The set of definitions (by identity) that reach the interpreter."""
+    by_name = {}
+    for d in defs:
+        by_name.setdefault(d.name, []).append(d)
+    reach = set()
+
+    def reaches(qual, name, member):
+        if name.startswith(("Py", "_Py")):
+            return name not in _CANNOT_UNWIND
+        named = by_name.get(name, [])
+        if member:
+            # obj.name(...): only member functions of that name, and only when all of them do
+            # (the object's class is not known here).
+            members = [d for d in named if d.owner is not None]
+            return bool(members) and all(id(d) in reach for d in members)
+        if qual:
+            owned = [d for d in named if d.owner == qual.rsplit("::", 1)[-1]]
+            named = owned or named
+        return any(id(d) in reach for d in named)
+
+    changed = True
+    while changed:
+        changed = False
+        for d in defs:
+            if id(d) not in reach and any(reaches(*c) for c in calls(d.body)):
+                reach.add(id(d))
+                changed = True
+    return reach
+
+
+def _tree_definitions():
+    return [d for p in sources() for d in definitions(code_only(p.read_text(encoding="utf-8")))]
+
+
+def noexcept_faults(code, tree_defs):
+    own = definitions(code)
+    reach = reaching_names(own + tree_defs)
+    faults = []
+    for d in own:
+        if id(d) not in reach:
+            continue
+        if d.noexcept:
+            faults.append((d.line, f"{d.name} is noexcept but reaches the interpreter"))
+        elif d.name.startswith("~") and not d.may_throw:
+            faults.append((d.line, f"{d.name} reaches the interpreter: declare it noexcept(false)"))
+    return faults
+
+
+def lint(text, host_file, tree_defs=None):
     code = code_only(text)
-    return sorted(refcount_faults(code, host_file) + error_faults(code, host_file) + entry_faults(code))
+    if tree_defs is None:
+        tree_defs = _tree_definitions()
+    return sorted(refcount_faults(code, host_file) + error_faults(code, host_file) + entry_faults(code)
+                  + noexcept_faults(code, tree_defs))
 
 
 # -- the tree, and each fault put into a copy of one of its files ------------------------------
@@ -226,9 +367,14 @@ def test_sources_are_found():
     assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "transfer.cpp", "log_scan_probe.cpp"} <= names
 
 
+@pytest.fixture(scope="module")
+def tree_defs():
+    return _tree_definitions()
+
+
 @pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(ROOT)))
-def test_the_tree_is_clean(path):
-    faults = lint(path.read_text(encoding="utf-8"), in_host(path))
+def test_the_tree_is_clean(path, tree_defs):
+    faults = lint(path.read_text(encoding="utf-8"), in_host(path), tree_defs)
     assert not faults, "\n".join(f"{path.relative_to(ROOT)}:{line}: {what}" for line, what in faults)
 
 
@@ -252,8 +398,8 @@ FAULTS = [
      "PyErr_Format(PyExc_NameError, \"name '%s' is not defined\", name);", "PyErr_Format not followed by the throw"),
     ("host/py.hpp", "    PyErr_SetObject(type, value);\n    throw PyErrorSet{};",
      "    PyErr_SetObject(type, value);", "PyErr_SetObject not followed by the throw"),
-    ("host/module.hpp", "    return guard_status([&] { Load(module); });", "    Load(module);\n    return 0;",
-     "slot Py_mod_exec"),
+    ("host/module.hpp", "    return guard_status([&] { load_module<Load>(module); });",
+     "    load_module<Load>(module);\n    return 0;", "slot Py_mod_exec"),
     (TALVO_DESCR + "module.cpp", "PyModuleDef definition = ",
      "int exec_here(PyObject* module) {\n    load(module);\n    return 0;\n}\n\n"
      "PyModuleDef_Slot own_slots[] = {\n    {Py_mod_exec, reinterpret_cast<void*>(exec_here)},\n    {0, nullptr},\n};\n\n"
@@ -267,18 +413,32 @@ FAULTS = [
     ("tests/log_scan_probe.cpp", "PyMODINIT_FUNC PyInit_log_scan_probe() { return PyModuleDef_Init(&definition); }",
      "PyMODINIT_FUNC PyInit_log_scan_probe() {\n    PyObject* m = PyModule_Create(&definition);\n    return m;\n}",
      "does more than PyModuleDef_Init"),
+    # noexcept where a daemon thread's end at exit unwinds: from the C API called in the body,
+    # through a function of the same file, through one of another file, and a destructor.
+    (TALVO_BUILD + "client.cpp", "void Reply::close() {", "void Reply::close() noexcept {",
+     "close is noexcept but reaches the interpreter"),
+    (TALVO_BUILD + "client.cpp", "void print_line(const std::string& line) {",
+     "void print_line(const std::string& line) noexcept {", "print_line is noexcept"),
+    ("host/py.hpp", "    static Caught take() {", "    static Caught take() noexcept {", "take is noexcept"),
+    (TALVO_BUILD + "gui_calls.cpp", "bool is_closed(PyObject* queue) noexcept { return as_queue(queue)->closed.load(); }",
+     "bool is_closed(PyObject* queue) noexcept { return !is_open(as_queue(queue)); }", "is_closed is noexcept"),
+    (TALVO_BUILD + "client.cpp", "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {",
+     "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {\n    log_failed_refresh(nullptr);",
+     "RefreshScope is noexcept"),
+    (TALVO_DESCR + "transfer.cpp", "    ~ClosingAnswer() noexcept(false) {", "    ~ClosingAnswer() {",
+     "~ClosingAnswer reaches the interpreter: declare it noexcept(false)"),
 ]
 
 
 @pytest.mark.parametrize("rel, before, after, fault", FAULTS, ids=[f"{f[0].rsplit('/', 1)[-1]}:{f[3]}" for f in FAULTS])
-def test_each_fault_in_a_copy_of_a_source_is_caught(tmp_path, rel, before, after, fault):
+def test_each_fault_in_a_copy_of_a_source_is_caught(tmp_path, tree_defs, rel, before, after, fault):
     original = (ROOT / rel).read_text(encoding="utf-8")
     assert original.count(before) == 1, "the fault's anchor has moved: update this case"
     copy = tmp_path / Path(rel).name
     copy.write_text(original.replace(before, after), encoding="utf-8")
-    found = lint(copy.read_text(encoding="utf-8"), rel.startswith("host/"))
+    found = lint(copy.read_text(encoding="utf-8"), rel.startswith("host/"), tree_defs)
     assert any(fault in what for _, what in found), found
-    assert lint(original, rel.startswith("host/")) == []
+    assert lint(original, rel.startswith("host/"), tree_defs) == []
 
 
 def test_names_in_comments_and_texts_are_not_code():

@@ -105,7 +105,7 @@ def describe(service_name, moviedb_url, api_key, timeout=5, *, language=None, se
     from Components.config import config
     from enigma import eServiceReference, iPlayableServicePtr, iServiceInformation
 
-    with _stand_in_host():
+    with _stand_in_host() as host:
         if language is not None:
             config.osd.language.value = language
         module = _load(moviedb_url, api_key, timeout, ca_file)
@@ -113,11 +113,13 @@ def describe(service_name, moviedb_url, api_key, timeout=5, *, language=None, se
         source.serviceref = eServiceReference(service_ref)
         source.service = iPlayableServicePtr(iServiceInformation(service_name))
         name, search = module.TalvoDescr._clean(service_name)
-        texts = {}
+        converters = {}
         for type_string in TYPES:
-            converter = module.TalvoDescr(type_string)
-            converter.connect(source)
-            texts[type_string] = converter.text
+            converters[type_string] = module.TalvoDescr(type_string)
+            converters[type_string].connect(source)
+            converters[type_string].text          # asks; the texts are there once the lookup lands
+        staging.settle_lookups(host, timeout=4 * float(timeout) + 10)
+        texts = {t: c.text for t, c in converters.items()}
         leng = module.leng
     result = {"cleaned title": name, "search title": search, "texts": texts}
     if reasons:

@@ -1,4 +1,14 @@
-"""Elements of the source -> converter -> renderer chains that skins build."""
+"""Elements of the source -> converter -> renderer chains that skins build.
+
+Sources, converters and renderers belong to the GUI thread, as widgets do: the host calls them
+without locks. Any use of an element's attributes from another thread is recorded as a fault."""
+
+import threading
+
+from hostsim import runtime as _rt
+
+_get_ident = threading.get_ident
+_getattribute = object.__getattribute__
 
 CHANGED_DEFAULT = 0    # initial "pull" state
 CHANGED_ALL = 1        # really everything changed
@@ -39,6 +49,18 @@ class Element:
     CHANGED_CLEAR = CHANGED_CLEAR
     CHANGED_SPECIFIC = CHANGED_SPECIFIC
     CHANGED_POLL = CHANGED_POLL
+
+    def __getattribute__(self, name):
+        h = _rt.current
+        if h is not None and _get_ident() != h.gui_ident:
+            _rt.gui_only(f"{type(self).__name__}.{name}")
+        return _getattribute(self, name)
+
+    def __setattr__(self, name, value):
+        h = _rt.current
+        if h is not None and _get_ident() != h.gui_ident:
+            _rt.gui_only(f"{type(self).__name__}.{name} = ...")
+        object.__setattr__(self, name, value)
 
     def __init__(self):
         self.downstream_elements = CList()

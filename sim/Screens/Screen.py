@@ -7,6 +7,8 @@ from Components.Sources.StaticText import StaticText
 from Components.Element import CList
 
 
+
+
 class Screen(dict):
     SUSPEND_STOPS, SUSPEND_PAUSES = range(2)
     ALLOW_SUSPEND = False
@@ -40,6 +42,9 @@ class Screen(dict):
         self.screenPath = ""
         self["Title"] = StaticText()
         self["ScreenPath"] = StaticText()
+        if _rt.fork() == _rt.VIX:
+            # ViX keeps one for some summary screens, and fills it in setTitle.
+            self["title"] = StaticText()
 
     # Item assignment is plain dict assignment; the stand-in also notes which screen and name a
     # component belongs to, so its calls can be attributed.
@@ -137,6 +142,9 @@ class Screen(dict):
         if self.instance:
             self.instance.setTitle(title)
         self["Title"].text = title
+        if _rt.fork() == _rt.VIX:
+            # Into whatever the screen has put there since: a widget of its own named title too.
+            self["title"].text = title
 
     title = property(getTitle, setTitle)
 

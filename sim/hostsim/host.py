@@ -31,10 +31,18 @@ def _refresh_packages():
 
 
 class Host:
-    def __init__(self, translations=None):
+    def __init__(self, translations=None, fork=runtime.PLI):
+        """`fork` ("PLi", "ViX" or "ATV-line", runtime.FORKS) picks whose ways the stand-in takes
+        where the forks differ in what a module sees: the order of a zap's events, and with ViX
+        every screen holding a text source "title" of its own, into which setting the window
+        title (as reading the skin's title attribute does) writes the title. ATV-line's screens
+        meet the modules as PLi's do."""
+        if fork not in runtime.FORKS:
+            raise ValueError(f"fork must be one of {', '.join(runtime.FORKS)}, not {fork!r}")
         if runtime.current is not None:
             runtime.current.close()
         runtime.reset()
+        self.fork = fork
         self.gui_ident = threading.get_ident()
         self.gui_thread = threading.current_thread().name
         self.loop = MainLoop()
@@ -100,7 +108,7 @@ class Host:
                 return
             time.sleep(0.001)
 
-    def run_until(self, pred, timeout=10.0):
+    def run_until(self, pred, timeout=60.0):
         """Run the loop until pred() is true (True), or until timeout real seconds pass or the
         box would have crashed (False)."""
         self._require_gui("run_until")

@@ -41,13 +41,32 @@ def reset():
     _components.clear()
 
 
+# The forks of the host whose ways the stand-in can take where they differ in what a module
+# sees (which one a Host follows is its `fork`; with no Host active, the first).
+PLI, VIX, ATV = FORKS = ("PLi", "ViX", "ATV-line")
+
+
 def host():
     return current
+
+
+def fork():
+    """The fork whose ways the active Host takes: "PLi", "ViX" or "ATV-line"."""
+    h = current
+    return h.fork if h is not None else PLI
 
 
 def on_gui_thread():
     h = current
     return h is None or threading.get_ident() == h.gui_ident
+
+
+def gui_only(what):
+    """Record a fault when the calling thread is not the GUI thread: `what` (a converter, a
+    source, a service) belongs to it as the widgets do."""
+    h = current
+    if h is not None and threading.get_ident() != h.gui_ident:
+        h.record.add_fault(f"{what} used on thread {threading.current_thread().name!r}, not the GUI thread")
 
 
 def clock_us():

@@ -25,15 +25,17 @@ def configuration_file(option):
 
 
 class SampleBuilds:
-    """The stand-in build server with the sample build, which moves on one step before each
-    refresh reads it. With `slow` the console log comes over a slow line that takes that many
-    seconds, so that the waiting text and the bar stay in view."""
+    """The stand-in build server with the sample build, which, while it runs, moves on one step
+    before each refresh reads it; `outcome` is how it stands (sample.OUTCOMES). With `slow`
+    the console log comes over a slow line that takes that many seconds, so that the waiting
+    text and the bar stay in view."""
 
-    def __init__(self, slow=0):
+    def __init__(self, slow=0, outcome="running"):
         from buildserver import BuildServer
+        self.outcome = outcome
         self.server = BuildServer(user=staging.USER, token=staging.TOKEN)
         self.server.start()
-        self.job = sample.add_jobs(self.server, slow=slow)
+        self.job = sample.add_jobs(self.server, slow=slow, outcome=outcome)
 
     def write_config(self, path):
         try:
@@ -42,7 +44,8 @@ class SampleBuilds:
             raise DemoError(str(exc)) from None
 
     def move_on(self, ended_refreshes):
-        sample.move_on(self.job, ended_refreshes)
+        if self.outcome == "running":
+            sample.move_on(self.job, ended_refreshes)
 
     def stop(self):
         self.server.stop()      # cuts short an answer it is holding back

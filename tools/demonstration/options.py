@@ -58,6 +58,9 @@ def parse_args(argv, description):
                     default=0, metavar="SECONDS",
                     help="the stand-in build server sends each console log over a slow line that "
                          "takes that long")
+    ap.add_argument("--build", choices=sample.OUTCOMES, default=None,
+                    help="how the sample build stands: running (the default; it moves on at each "
+                         "refresh), or ended: failed, aborted, finished")
     ap.add_argument("--no-colour", "--no-color", dest="colour", action="store_false",
                     help="no ANSI colours (also when NO_COLOR is set)")
     args = ap.parse_args(argv)
@@ -67,6 +70,9 @@ def parse_args(argv, description):
         ap.error("--png needs the web page: leave out --terminal")
     if args.real and args.slow:
         ap.error("--slow is for the stand-in build server")
+    if args.real and args.build:
+        ap.error("--build is for the stand-in build server's sample")
+    args.build = args.build or "running"
     if args.png:
         folder = os.path.dirname(os.path.abspath(args.png))
         try:

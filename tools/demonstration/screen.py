@@ -42,7 +42,7 @@ class Demo:
         if args.real:
             self.config = builds.configuration_file(args.config)
         else:
-            self.builds = builds.SampleBuilds(slow=args.slow)
+            self.builds = builds.SampleBuilds(slow=args.slow, outcome=args.build)
             self.config = self.builds.write_config(Path(tmp) / "talvo.conf")
         self.probe = builds.Probe(self.config)
         self.host = Host()
@@ -54,7 +54,8 @@ class Demo:
                                    on_progress=self.view.note_progress, on_end=self._refresh_ended)
         if args.web:
             self.page = Page(self.layout, args.port, any_port_if_taken=args.port == DEFAULT_PORT)
-        where = f"build server {self.monitor.JENKINS_URL}" + ("" if args.real else " (the stand-in, sample build)")
+        where = f"build server {self.monitor.JENKINS_URL}" + (
+            "" if args.real else f" (the stand-in, sample build: {args.build})")
         self.out.line(f"{self.layout['title']}: the monitor screen in the stand-in host, {where}")
         if self.page is not None:
             self.out.line(f"open {self.page.url}")
@@ -77,9 +78,14 @@ class Demo:
         if len(rows) == 1 and rows[0][0][0] == self.monitor.DEFAULT_IMAGE:   # a message, no builds
             self.probe.start()
 
-    def wait_probe(self, timeout=15):
+    def wait_probe(self, timeout=600):
+        """Turns the GUI loop until the probe has said what it found; its requests have
+        time-outs of their own, the bound only keeps a fault from holding the demonstration."""
         end = time.monotonic() + timeout
-        while self.probe.waiting and time.monotonic() < end:
+        while self.probe.waiting:
+            if time.monotonic() > end:
+                self.out.line(f"  the configuration check has not answered in {timeout} s")
+                return
             self.turn()
             time.sleep(0.02)
 

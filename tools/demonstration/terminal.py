@@ -44,10 +44,12 @@ class TerminalView:
             return None
         w = snap["widgets"]
         rows = tuple((r["entry_picture"], r["entry_text"]) for r in w["build_list"]["rows"])
+        summary = w.get("build_summary", {})
         return (w["title"]["text"], w["title"]["visible"], rows,
                 w["progress"]["visible"], w["progress"]["value"],
                 w["loading_text"]["visible"], w["loading_text"]["text"],
-                w["key_red"]["text"], w["key_red"]["visible"])
+                w["key_red"]["text"], w["key_red"]["visible"],
+                summary.get("text"), summary.get("visible"))
 
     def refresh_started(self):
         # The bar's way is told per refresh, from where the last one left it.
@@ -89,6 +91,10 @@ class TerminalView:
             shown = any(i["kind"] == "picture" for i in row["items"])
             label = pic if shown else f"({pic}: no picture)"
             out.line(f"  {label:<13} " + ansi_text(row["entry_text"], colour=out.colour))
+        summary = w.get("build_summary")
+        if summary is not None and summary["visible"] and summary["text"]:
+            fg = skin_argb(self.layout, "build_summary", "foregroundColor") or render.WHITE
+            out.line("  " + out.paint(f"[ {summary['text']} ]", fg))
         red = w["key_red"]
         if red["visible"]:
             bg = skin_argb(self.layout, "key_red", "backgroundColor") or 0xFF0000

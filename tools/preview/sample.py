@@ -28,6 +28,17 @@ STAGES = [
 
 MODELS = [m[0] for m in STAGES[-1]]   # in log order
 
+# The sample build as it may stand: still running (it moves on by one stage at each refresh
+# and ends in success), or ended: (kind of job, result, models as the log leaves them).
+OUTCOMES = ("running", "failed", "aborted", "finished")
+ENDED = {
+    # the build script stops at the first model that fails
+    "failed": ("freestyle", "FAILURE", STAGES[0]),
+    # the pipeline builds its models side by side: the ones under way when it was stopped
+    "aborted": ("pipeline", "ABORTED", STAGES[0][:2] + [("tuner-x2", "building"), ("combo2", "building")]),
+    "finished": ("freestyle", "SUCCESS", STAGES[-1]),
+}
+
 
 # --slow: a slow line, over which the console log arrives at this many bytes a second, padded
 # with build chatter to last as long as asked. The monitor gives up on an answer that stalls
@@ -36,9 +47,13 @@ SLOW_LINE_BYTES = 4096
 SLOW_LIMIT = 3600   # seconds: the padding is held in memory
 
 
-def console(stage, slow=0):
+def console(stage, slow=0, outcome="running"):
     from buildserver import sample_console
-    text = sample_console(STAGES[min(stage, len(STAGES) - 1)], job=JOB1)
+    if outcome == "running":
+        text = sample_console(STAGES[min(stage, len(STAGES) - 1)], job=JOB1)
+    else:
+        _, result, machines = ENDED[outcome]
+        text = sample_console(machines, job=JOB1, result=result)
     return _padded(text, int(slow * SLOW_LINE_BYTES)) if slow else text
 
 
@@ -59,12 +74,17 @@ def building(stage):
     return any(m[1] == "building" for m in STAGES[min(stage, len(STAGES) - 1)])
 
 
-def add_jobs(server, slow=0):
-    """Job 1 runs the sample build, its console log sent over `slow` seconds when given; job 2
-    holds an older, finished one."""
+def add_jobs(server, slow=0, outcome="running"):
+    """Job 1 holds the sample build as `outcome` says it stands, its console log sent over
+    `slow` seconds when given; job 2 holds an older, finished one."""
     from buildserver import Job
-    job = server.add_job(Job(name=JOB1, building=True, number=BUILD_NUMBER, console=console(0, slow),
-                             console_pace=slow or None))
+    if outcome not in OUTCOMES:
+        raise ValueError(f"the sample build is one of {', '.join(OUTCOMES)}, not {outcome!r}")
+    kind, result, _ = ENDED.get(outcome, ("freestyle", None, None))
+    job = server.add_job(Job(name=JOB1, kind=kind, building=outcome == "running", number=BUILD_NUMBER,
+                             console=console(0, slow, outcome), console_pace=slow or None))
+    if result is not None:
+        job.result = result
     server.add_job(Job(name=JOB2, number=OLDER_BUILD,
                        console=sample_console_older()))
     return job
@@ -76,7 +96,7 @@ def sample_console_older():
 
 
 def move_on(job, stage):
-    """The build as it stands at refresh number `stage` (0 the first)."""
+    """The running build as it stands at refresh number `stage` (0 the first)."""
     job.console = console(stage, job.console_pace or 0)
     job.building = building(stage)
 

@@ -1,9 +1,9 @@
 """The session's current-service source. A test sets `serviceref` (an eServiceReference or None)
 and `service` (an iPlayableServicePtr, None, or in this host's flavour any object such as a
 manually set eServiceReference), then sends an event downstream; `zap` does both as the
-navigation core does when the user changes the service."""
+navigation core of the host's fork (Host(fork=...)) does when the user changes the service."""
 
-from enigma import iPlayableService
+from enigma import iPlayableService, iPlayableServicePtr, iServiceInformation
 
 from hostsim import runtime as _rt
 from Components.Sources.Source import Source
@@ -41,12 +41,35 @@ class CurrentService(Source):
             self.serviceEvent(event)
 
     def zap(self, ref, service=None):
-        """Change to another service with the events a zap sends downstream: evEnd of the old
-        one (when one was playing), then evStart, evUpdatedInfo and evUpdatedEventInfo."""
-        if self.serviceref is not None:
-            self.event(iPlayableService.evEnd)
-        self.serviceref = ref
-        self.service = service
+        """Change to another service with the events and in the order a zap of the host's fork
+        sends downstream. The new service reports `ref` as the reference it plays (when it
+        reports none of its own).
+
+        - PLi: evEnd of the old service (when one was playing), then evStart, evUpdatedInfo and
+          evUpdatedEventInfo of the new one.
+        - ViX: the same, with a second evStart right after the service has started: the
+          navigation forces one at once, as the stream's own comes only when it is ready.
+        - ATV-line: before the old service stops, to a stream a start with the old reference
+          and service, then a start with the new reference while the old service still plays;
+          then evEnd of the old service, and the new one's own events."""
+        _plays(service, ref)
+        fork = _rt.fork()
+        old_ref = self.serviceref
+        if fork == _rt.ATV:
+            if "%3a//" in ref.toString():
+                self.serviceEvent(iPlayableService.evStart)
+            self.serviceref = ref
+            self.serviceEvent(iPlayableService.evStart)
+            if old_ref is not None:
+                self.event(iPlayableService.evEnd)
+            self.service = service
+        else:
+            if old_ref is not None:
+                self.event(iPlayableService.evEnd)
+            self.serviceref = ref
+            self.service = service
+            if fork == _rt.VIX:
+                self.serviceEvent(iPlayableService.evStart)
         for event in ZAP_EVENTS:
             self.event(event)
 
@@ -58,3 +81,12 @@ class CurrentService(Source):
 
     def destroy(self):
         pass
+
+
+def _plays(service, ref):
+    """Let the information of a playing service report the reference it plays, as a service
+    that the navigation core has started does."""
+    if isinstance(service, iPlayableServicePtr):
+        info = service._info
+        if isinstance(info, iServiceInformation) and info._ref is None:
+            info._ref = ref.toString()

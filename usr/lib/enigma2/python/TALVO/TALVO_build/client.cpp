@@ -271,8 +271,8 @@ std::vector<Ref> chain_of(PyObject* exc) {
             if (!value) {
                 PyErr_Clear();
             } else if (PyTuple_Check(value.get())) {
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.get()); ++i) {
-                    todo.push_back(Ref::borrow(PyTuple_GET_ITEM(value.get(), i)));
+                for (Py_ssize_t i = 0, n = PyTuple_Size(value.get()); i < n; ++i) {
+                    todo.push_back(Ref::borrow(host::item(value.get(), i)));
                 }
             } else {
                 todo.push_back(std::move(value));
@@ -281,6 +281,10 @@ std::vector<Ref> chain_of(PyObject* exc) {
         seen.push_back(std::move(e));
     }
     return seen;
+}
+
+std::string cut_short(unsigned long long got, unsigned long long announced) {
+    return "answer cut short (" + std::to_string(got) + " of " + std::to_string(announced) + " bytes)";
 }
 
 // What went wrong, in a few words: what the host's log says of a failed request.
@@ -334,6 +338,21 @@ std::string why_failed(PyObject* exc, long timeout) {
         os_error(PyExc_TimeoutError)) {
         return "time-out: no data for " + secs;
     }
+    // urllib3 2 fails a body shorter than its length where 1.26 ends it quietly (see
+    // Reply::stream): its error counts the bytes read and the bytes still to come.
+    for (const Ref& e : chain) {
+        if (!is_instance_of(e.get(), "urllib3.exceptions", "IncompleteRead")) continue;
+        Ref got = attribute_or_null(e.get(), "partial");
+        Ref missing = got ? attribute_or_null(e.get(), "expected") : Ref();
+        if (!missing) {
+            PyErr_Clear();
+        } else if (PyLong_Check(got.get()) && PyLong_Check(missing.get())) {
+            unsigned long long g = PyLong_AsUnsignedLongLong(got.get());
+            unsigned long long m = PyLong_AsUnsignedLongLong(missing.get());
+            if (!PyErr_Occurred()) return cut_short(g, g + m);
+            PyErr_Clear();
+        }
+    }
     if (any("http.client", "IncompleteRead") || any("urllib3.exceptions", "IncompleteRead") ||
         any("requests.exceptions", "ChunkedEncodingError")) {
         return "answer cut short";
@@ -348,7 +367,7 @@ std::string why_failed(PyObject* exc, long timeout) {
     }
     if (any("requests.exceptions", "ContentDecodingError")) return "answer could not be decompressed";
     if (any("requests.exceptions", "TooManyRedirects")) return "too many redirects";
-    return std::string("request failed (") + Py_TYPE(exc)->tp_name + ")";
+    return "request failed (" + utf8_of(host::type_name(exc).get()) + ")";
 }
 
 }  // namespace
@@ -426,7 +445,7 @@ Ref make_pool_classes(PyObject* module) {
     return pools;
 }
 
-void print_line(const std::string& line) noexcept {
+void print_line(const std::string& line) {
     host::Caught pending = host::Caught::take();
     try {
         PyObject* builtins = PyEval_GetBuiltins();  // borrowed
@@ -449,9 +468,9 @@ void print_line(const std::string& line) noexcept {
 Reply::Reply() = default;
 Reply::Reply(Reply&&) noexcept = default;
 
-Reply::~Reply() { close(); }
+Reply::~Reply() noexcept(false) { close(); }
 
-void Reply::close() noexcept {
+void Reply::close() {
     if (watch_) {
         Watchdog::get().remove(watch_.get());
         watch_.reset();
@@ -485,6 +504,12 @@ bool Reply::ok(PyObject* module) {
         last_failure += utf8_of(reason.get());
     }
     return false;
+}
+
+bool Reply::status_is(PyObject* module, long code) {
+    Ref status = host::getattr(response_.get(), names(module).status_code);
+    Ref wanted = host::integer(code);
+    return host::check(PyObject_RichCompareBool(status.get(), wanted.get(), Py_EQ)) != 0;
 }
 
 void Reply::fail(PyObject* module, const std::string& why) {
@@ -558,7 +583,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
             unsigned long long got = PyLong_AsUnsignedLongLong(wire.get());
             if (PyErr_Occurred()) throw host::PyErrorSet{};
             if (got < static_cast<unsigned long long>(announced)) {
-                fail(module, "answer cut short (" + std::to_string(got) + " of " + std::to_string(announced) + " bytes)");
+                fail(module, cut_short(got, static_cast<unsigned long long>(announced)));
             }
         }
     } catch (const host::PyErrorSet&) {
@@ -603,9 +628,16 @@ Ref Reply::json(PyObject* module) {
 }
 
 Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout) {
-    // URL parts are joined as they are: no slash is added or removed and the job name
-    // is not escaped here (the HTTP client percent-encodes what a path cannot carry).
+    // URL parts are joined as they are: no slash is added and the job name is not escaped
+    // here (the HTTP client percent-encodes what a path cannot carry). Only a base URL's
+    // trailing slashes are dropped: "//job/" would be an empty path segment, which Jetty 10
+    // and later refuse (400), and which requests 2.32 and 2.33 fold into one slash at the
+    // start of a path where the releases before and after send it as it is.
     Ref base = host::text_of(host::global(module, "JENKINS_URL").get());
+    Py_ssize_t base_length = PyUnicode_GetLength(base.get());
+    Py_ssize_t base_end = base_length;
+    while (base_end > 0 && PyUnicode_ReadChar(base.get(), base_end - 1) == '/') --base_end;
+    if (base_end < base_length) base = host::check(PyUnicode_Substring(base.get(), 0, base_end));
     Ref prefix = host::str("/job/");
     Ref job_text = host::text_of(job);
     Ref url = host::concat({base.get(), prefix.get(), job_text.get()});
@@ -669,6 +701,10 @@ RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) 
 
 RefreshScope::~RefreshScope() { refresh_queue = previous_; }
 
+std::string failure_note() { return last_failure; }
+
+void set_failure_note(std::string note) { last_failure = std::move(note); }
+
 void log_failed_refresh(PyObject*) {
     if (last_failure.empty()) return;
     print_line("[TALVO_build] refresh failed: " + last_failure);
@@ -681,7 +717,7 @@ void log_failed_refresh(PyObject* module, PyObject* error) {
         return;
     }
     std::string line = "[TALVO_build] refresh failed: ";
-    line += error != nullptr ? Py_TYPE(error)->tp_name : "error";
+    line += error != nullptr ? utf8_of(host::type_name(error).get()) : std::string("error");
     std::string detail = error != nullptr ? text_of_exception(error) : std::string();
     // Whatever raised it, the message must not carry the token.
     PyObject* ns = PyModule_GetDict(module);

@@ -1,6 +1,6 @@
 // The console log of a build, read as it arrives: its bytes decoded as the HTTP client
-// would decode them and handed to the scan (log_scan.cpp) with the interpreter lock
-// released, so that the GUI thread never waits on a log of hundreds of megabytes.
+// would decode them and handed to the scan (log_scan.cpp), which lets the interpreter lock
+// go while it works, so that the GUI thread never waits on a log of hundreds of megabytes.
 #include "log_scan.hpp"
 #include "talvo_build.hpp"
 
@@ -27,10 +27,12 @@ ConsoleCharset console_charset(PyObject* encoding) {
     if (encoding == Py_None) return cs;
     Ref codecs = host::import("codecs");
     Ref lookup = host::getattr(codecs.get(), "lookup");
-    Ref info = Ref::steal(PyObject_CallOneArg(lookup.get(), encoding));
-    if (!info) {
-        if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw host::PyErrorSet{};
-        PyErr_Clear();
+    Ref info;
+    try {
+        info = host::call(lookup.get(), {encoding});
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        if (!err.is(PyExc_LookupError)) err.rethrow();
         return cs;
     }
     Ref name = host::getattr(info.get(), "name");
@@ -68,16 +70,17 @@ ConsoleCharset console_charset(PyObject* encoding) {
     return cs;
 }
 
-void feed(log_scan::Scanner& scanner, const char* data, std::size_t n) {
-    // Logs run to hundreds of megabytes: the GUI thread must not wait while we read them.
-    // The piece is an immutable object the caller keeps alive.
-    host::Unlocked unlocked;
-    scanner.feed({data, n});
+// Scans a bytes object, which the caller keeps alive (the scan reads it without the lock).
+void feed_bytes(log_scan::Scanner& scanner, PyObject* bytes) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    host::check(PyBytes_AsStringAndSize(bytes, &data, &n));
+    scanner.feed({data, static_cast<std::size_t>(n)});
 }
 
 void feed_text(log_scan::Scanner& scanner, PyObject* text) {
     Ref utf8 = host::check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-    feed(scanner, PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
+    feed_bytes(scanner, utf8.get());
 }
 
 }  // namespace
@@ -85,13 +88,15 @@ void feed_text(log_scan::Scanner& scanner, PyObject* text) {
 // The console log of the reply, scanned while it arrives.
 log_scan::Scanner scan_console(PyObject* module, Reply& reply) {
     ConsoleCharset cs = console_charset(reply.charset(module).get());
-    log_scan::Scanner scanner = cs.table.empty() ? log_scan::Scanner() : log_scan::Scanner(std::move(cs.table));
+    host::CharClasses& classes = host::char_classes(module);
+    log_scan::Scanner scanner =
+        cs.table.empty() ? log_scan::Scanner(classes) : log_scan::Scanner(classes, std::move(cs.table));
     reply.stream(module, console_limit, [&](PyObject* chunk) {
         if (cs.decoder) {
             Ref text = host::call_method(cs.decoder.get(), names(module).decode, {chunk});
             feed_text(scanner, text.get());
         } else {
-            feed(scanner, PyBytes_AS_STRING(chunk), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk)));
+            feed_bytes(scanner, chunk);
         }
     });
     if (cs.decoder) {
@@ -99,10 +104,7 @@ log_scan::Scanner scan_console(PyObject* module, Reply& reply) {
         Ref text = host::call_method(cs.decoder.get(), names(module).decode, {empty.get(), Py_True});
         feed_text(scanner, text.get());
     }
-    {
-        host::Unlocked unlocked;
-        scanner.finish();
-    }
+    scanner.finish();
     return scanner;
 }
 

@@ -1,13 +1,12 @@
 // The hand-over of a refresh's widget and timer calls to the GUI thread.
 //
 // Host widgets and timers are not thread-safe: the refresh worker never calls them.
-// It posts each call to its screen's queue, in order; a pump timer of the screen,
-// which the host runs on the GUI thread, drains the queue. The queue and its flags are
-// only touched while holding the interpreter lock, which is what keeps them consistent
-// between the worker and the GUI thread.
+// It posts each call to its screen's queue, in order, through the screen's hand-over
+// (host/gui_handover.hpp), whose pump the host runs on the GUI thread. What is added here is
+// the screen: nothing runs once it has closed or the host has taken it apart.
 #include "talvo_build.hpp"
 
-#include <pythread.h>
+#include "host/gui_handover.hpp"
 
 #include <atomic>
 #include <new>
@@ -15,36 +14,35 @@
 namespace talvo_build::gui {
 namespace {
 
-// Pump period: short enough that progress looks live, long enough to cost nothing.
-constexpr long pump_msec = 20;
-
 struct Queue {
     PyObject_HEAD
     PyObject* screen;   // weak reference: the screen owns the queue, not the reverse
-    PyObject* pump;     // host eTimer that drains `ops` on the GUI thread
-    PyObject* ops;      // list of pending calls, see `Op`
     PyObject* module;   // for the module's globals (build_list_entry)
-    unsigned long gui_thread;
-    long workers;       // refreshes started and not yet seen to end
+    host::GuiHandOver calls;   // the pending calls, see `Op`, and the pump that runs them
     std::atomic<bool> closed;  // also read by the client's watchdog, without the lock
 };
 
 // Kinds of queued calls: (kind, ...) tuples.
-enum Op : long { widget_call = 0, rows = 1, timer_start = 2, worker_end = 3 };
+enum Op : long { widget_call = 0, rows = 1, timer_start = 2 };
 
 Queue* as_queue(PyObject* obj) { return reinterpret_cast<Queue*>(obj); }
 
-bool on_gui_thread(const Queue* q) { return PyThread_get_thread_ident() == q->gui_thread; }
+// The kind of a queued call (its first item).
+long op_kind(PyObject* op) {
+    long kind = PyLong_AsLong(host::item(op, 0));
+    if (kind == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
+    return kind;
+}
 
 [[noreturn]] void raise_closed(PyObject* module) {
     host::raise(state_of(module).screen_closed, "the screen has closed");
 }
 
 Ref screen_of(Queue* q) {
-    PyObject* screen = nullptr;
-    if (PyWeakref_Check(q->screen)) screen = PyWeakref_GetObject(q->screen);  // borrowed
-    if (screen == nullptr || screen == Py_None) return {};
-    return Ref::borrow(screen);
+    if (q->screen == nullptr) return {};
+    Ref screen = host::check(PyObject_CallNoArgs(q->screen));  // the weak reference's referent
+    if (screen.get() == Py_None) return {};
+    return screen;
 }
 
 // The queue the screen holds, or nothing once the host's teardown has emptied the
@@ -68,27 +66,16 @@ bool is_open(Queue* q) {
     return held.get() == reinterpret_cast<PyObject*>(q);
 }
 
-void stop_pump(Queue* q) {
-    if (q->pump == nullptr) return;
-    const Names& n = names(q->module);
-    Ref active = host::call_method(q->pump, n.is_active);
-    if (host::truthy(active.get())) host::call_method(q->pump, n.stop);
-}
-
 // Runs one queued call on the GUI thread.
 void run(Queue* q, PyObject* op) {
-    long kind = PyLong_AsLong(PyTuple_GET_ITEM(op, 0));
-    if (kind == worker_end) {
-        if (q->workers > 0) --q->workers;
-        return;
-    }
+    long kind = op_kind(op);
     Ref screen = screen_of(q);
     if (!screen) return;
     switch (kind) {
         case widget_call: {
-            Ref widget = host::getitem(screen.get(), PyTuple_GET_ITEM(op, 1));
-            Ref method = host::check(PyObject_GetAttr(widget.get(), PyTuple_GET_ITEM(op, 2)));
-            host::check(PyObject_Call(method.get(), PyTuple_GET_ITEM(op, 3), nullptr));
+            Ref widget = host::getitem(screen.get(), host::item(op, 1));
+            Ref method = host::check(PyObject_GetAttr(widget.get(), host::item(op, 2)));
+            host::check(PyObject_Call(method.get(), host::item(op, 3), nullptr));
             break;
         }
         case rows: {
@@ -96,18 +83,20 @@ void run(Queue* q, PyObject* op) {
             // a cache without a lock.
             Ref build = host::global(q->module, "build_list_entry");
             Ref built = host::check(PyList_New(0));
-            PyObject* entries = PyTuple_GET_ITEM(op, 1);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
-                Ref row = host::call(build.get(), {PyList_GET_ITEM(entries, i)});
+            Ref entries = host::check(PyObject_GetIter(host::item(op, 1)));
+            while (PyObject* item = PyIter_Next(entries.get())) {
+                Ref entry = Ref::steal(item);
+                Ref row = host::call(build.get(), {entry.get()});
                 host::check(PyList_Append(built.get(), row.get()));
             }
+            if (PyErr_Occurred()) throw host::PyErrorSet{};
             Ref list = host::getitem(screen.get(), names(q->module).build_list);
             host::call_method(list.get(), names(q->module).set_list, {built.get()});
             break;
         }
         case timer_start: {
             Ref timer = host::getattr(screen.get(), names(q->module).timer);
-            host::call_method(timer.get(), names(q->module).start, {PyTuple_GET_ITEM(op, 1), PyTuple_GET_ITEM(op, 2)});
+            host::call_method(timer.get(), names(q->module).start, {host::item(op, 1), host::item(op, 2)});
             break;
         }
         default:
@@ -142,40 +131,42 @@ void close_queue(Queue* q);
 // load per row) and leaves the rest to the next tick, so one tick never holds the GUI
 // thread for more than one list.
 void drain(Queue* q, bool yield_after_rows) {
-    while (!q->closed && PyList_GET_SIZE(q->ops) > 0) {
-        if (!is_open(q)) {
-            close_queue(q);
-            return;
-        }
-        Ref op = Ref::borrow(PyList_GET_ITEM(q->ops, 0));
-        host::check(PySequence_DelItem(q->ops, 0));
-        long kind = PyLong_AsLong(PyTuple_GET_ITEM(op.get(), 0));
-        try {
-            run(q, op.get());
-        } catch (const host::PyErrorSet&) {
-            PyErr_WriteUnraisable(op.get());
-            if (kind == rows) show_failure_row(q);
-        }
-        if (yield_after_rows && kind == rows) break;
-    }
+    bool gone = false;
+    q->calls.drain(
+        [&] {
+            if (q->closed) return false;
+            gone = !is_open(q);
+            return !gone;
+        },
+        [&](PyObject* op) {
+            long kind = op_kind(op);
+            try {
+                run(q, op);
+            } catch (const host::PyErrorSet&) {
+                PyErr_WriteUnraisable(op);
+                if (kind == rows) show_failure_row(q);
+            }
+            return !(yield_after_rows && kind == rows);
+        });
+    if (gone) close_queue(q);
 }
 
 void post(PyObject* module, PyObject* queue, Ref op) {
     Queue* q = as_queue(queue);
     if (!is_open(q)) raise_closed(module);
-    if (on_gui_thread(q)) {
+    if (q->calls.on_gui_thread()) {
         drain(q, false);
         run(q, op.get());
         return;
     }
-    host::check(PyList_Append(q->ops, op.get()));
+    q->calls.post(op.get());
 }
 
 // The pump's callback: drain, and stop once no refresh is left to wait for.
 Ref pump_tick(PyObject* self, PyObject*, PyObject*) {
     Queue* q = as_queue(self);
     if (q->closed) {
-        stop_pump(q);
+        q->calls.stop();
         return host::none();
     }
     try {
@@ -184,7 +175,7 @@ Ref pump_tick(PyObject* self, PyObject*, PyObject*) {
         // A host timer callback must not raise: on the receiver that is fatal.
         PyErr_WriteUnraisable(self);
     }
-    if (q->workers == 0 && PyList_GET_SIZE(q->ops) == 0) stop_pump(q);
+    q->calls.stop_if_idle();
     return host::none();
 }
 
@@ -198,18 +189,15 @@ int queue_traverse(PyObject* self, visitproc visit, void* arg) {
     Queue* q = as_queue(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(q->screen);
-    Py_VISIT(q->pump);
-    Py_VISIT(q->ops);
     Py_VISIT(q->module);
-    return 0;
+    return q->calls.traverse(visit, arg);
 }
 
 int queue_clear(PyObject* self) {
     Queue* q = as_queue(self);
     Py_CLEAR(q->screen);
-    Py_CLEAR(q->pump);
-    Py_CLEAR(q->ops);
     Py_CLEAR(q->module);
+    q->calls.clear();
     return 0;
 }
 
@@ -232,16 +220,11 @@ PyType_Spec queue_spec = {
 
 void close_queue(Queue* q) {
     q->closed = true;
-    host::check(PyList_SetSlice(q->ops, 0, PY_SSIZE_T_MAX, nullptr));
-    stop_pump(q);
+    q->calls.drop();
+    q->calls.stop();
 }
 
-Ref make_op(std::initializer_list<PyObject*> items) {
-    Ref op = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SET_ITEM(op.get(), i++, Py_NewRef(item));
-    return op;
-}
+Ref make_op(std::initializer_list<PyObject*> items) { return host::tuple(items); }
 
 }  // namespace
 
@@ -250,22 +233,15 @@ void init_type(PyObject* module) {
 }
 
 void attach(PyObject* module, PyObject* screen) {
-    auto* type = reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type);
-    Ref obj = host::check(reinterpret_cast<PyObject*>(PyObject_GC_New(Queue, type)));
+    Ref obj = host::new_instance(state_of(module).gui_calls_type);
     Queue* q = as_queue(obj.get());
-    q->screen = q->pump = q->ops = nullptr;
     q->module = Py_NewRef(module);
-    q->gui_thread = PyThread_get_thread_ident();
-    q->workers = 0;
+    new (&q->calls) host::GuiHandOver{};
     new (&q->closed) std::atomic<bool>(false);
-    PyObject_GC_Track(obj.get());
     q->screen = host::check(PyWeakref_NewRef(screen, nullptr)).release();
-    q->ops = host::check(PyList_New(0)).release();
     Ref timer_type = host::global(module, "eTimer");
-    q->pump = host::call(timer_type.get()).release();
-    Ref callbacks = host::getattr(q->pump, host::facility::timer_callback);
     Ref tick = host::getattr(obj.get(), "pump");
-    host::call_method(callbacks.get(), "append", {tick.get()});
+    q->calls.attach(timer_type.get(), tick.get());
     host::setattr(screen, attribute, obj.get());
 }
 
@@ -303,33 +279,9 @@ void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot)
     post(module, queue, make_op({kind.get(), ms.get(), single.get()}));
 }
 
-void worker_started(PyObject*, PyObject* queue) {
-    Queue* q = as_queue(queue);
-    ++q->workers;
-    const Names& n = names(q->module);
-    Ref active = host::call_method(q->pump, n.is_active);
-    if (!host::truthy(active.get())) {
-        Ref ms = host::integer(pump_msec);
-        host::call_method(q->pump, n.start, {ms.get()});
-    }
-}
+void worker_started(PyObject*, PyObject* queue) { as_queue(queue)->calls.worker_started(); }
 
-void worker_finished(PyObject*, PyObject* queue) {
-    Queue* q = as_queue(queue);
-    if (on_gui_thread(q)) {
-        if (q->workers > 0) --q->workers;
-        return;
-    }
-    // Whatever error is on its way out of the worker stays pending.
-    host::Caught pending = host::Caught::take();
-    try {
-        Ref kind = host::integer(worker_end);
-        host::check(PyList_Append(q->ops, make_op({kind.get()}).get()));
-    } catch (const host::PyErrorSet&) {
-        PyErr_Clear();
-    }
-    pending.restore();
-}
+void worker_finished(PyObject*, PyObject* queue) { as_queue(queue)->calls.worker_finished(); }
 
 void close(PyObject*, PyObject* queue) { close_queue(as_queue(queue)); }
 

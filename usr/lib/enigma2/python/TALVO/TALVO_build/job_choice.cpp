@@ -2,10 +2,11 @@
 #include "talvo_build.hpp"
 
 namespace talvo_build {
+namespace {
 
 // Which of the two jobs a refresh shows: the one that is building, else the one with
 // the later build.
-Ref choose_job(PyObject* module, PyObject* self, PyObject* queue) {
+Ref pick(PyObject* module, PyObject* self, PyObject* queue) {
     Ref job1 = host::global(module, "JOB_ZUD_5_5_1");
     Ref job2 = host::global(module, "JOB_ZUD_5_6");
     Ref job1_running = host::call(host::global(module, "is_job_running").get(), {job1.get()});
@@ -26,6 +27,22 @@ Ref choose_job(PyObject* module, PyObject* self, PyObject* queue) {
     }
     if (host::truthy(last_build_2.get())) return job2;
     return {};
+}
+
+}  // namespace
+
+JobChoice choose_job(PyObject* module, PyObject* self, PyObject* queue) {
+    take_unanswered_queries();
+    JobChoice choice;
+    choice.job = pick(module, self, queue);
+    Unanswered unanswered = take_unanswered_queries();
+    // A job found is shown even when a query about the other went unanswered. Without
+    // one, "no build" is only the server's word when it answered every question.
+    if (!choice.job && unanswered.count > 0) {
+        choice.unanswered = true;
+        set_failure_note(std::move(unanswered.why));
+    }
+    return choice;
 }
 
 }  // namespace talvo_build

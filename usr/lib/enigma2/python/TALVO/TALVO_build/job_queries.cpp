@@ -1,9 +1,29 @@
 // The two questions a refresh asks of a job's JSON answers: whether its last build is
 // still running, and the number of its last build.
+//
+// Both answer "no" when the server cannot tell, so that a caller who only wants the answer
+// has it. The job choice needs to know more: a server that answered "no build" ends the
+// refresh chain, a server that could not be asked is asked again. So each query that goes
+// unanswered is also counted for the thread's refresh.
 #include "talvo_build.hpp"
+
+#include <utility>
 
 namespace talvo_build {
 namespace {
+
+thread_local Unanswered unanswered;
+
+void note_unanswered() {
+    ++unanswered.count;
+    unanswered.why = failure_note();
+}
+
+// An answer other than 200: 404 says the job or its build does not exist; any other was no
+// answer to the question.
+void note_status(PyObject* module, Reply& reply) {
+    if (!reply.status_is(module, 404)) note_unanswered();
+}
 
 // is_job_running(JOB_NAME): the decoded "building" member of the job's last build, or
 // False when the server cannot tell.
@@ -13,7 +33,10 @@ Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
     try {
         Ref lastbuild = host::str("/lastBuild/api/json");
         Reply reply = server_get(module, job, {lastbuild.get()}, 10);
-        if (!reply.ok(module)) return host::boolean(false);
+        if (!reply.ok(module)) {
+            note_status(module, reply);
+            return host::boolean(false);
+        }
         Ref doc = reply.json(module);
         // An answer that is not a JSON object says nothing about the build: not running.
         if (!PyDict_Check(doc.get())) return host::boolean(false);
@@ -23,6 +46,7 @@ Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (!request_failed(module, err)) err.rethrow();
+        note_unanswered();
         return host::boolean(false);
     }
 }
@@ -39,7 +63,10 @@ Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
     try {
         Ref api = host::str("/api/json");
         Reply reply = server_get(module, job, {api.get()}, 5);
-        if (!reply.ok(module)) return host::none();
+        if (!reply.ok(module)) {
+            note_status(module, reply);
+            return host::none();
+        }
         Ref doc = reply.json(module);
         Ref last_key = host::str("lastBuild");
         Ref empty = host::check(PyDict_New());
@@ -49,9 +76,13 @@ Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (!err.is(PyExc_Exception)) err.rethrow();
+        // A document of another shape is an answer all the same, if not a useful one.
+        if (request_failed(module, err)) note_unanswered();
         return host::none();
     }
 }
+
+Unanswered take_unanswered_queries() { return std::exchange(unanswered, Unanswered{}); }
 
 void define_job_queries(PyObject* module) { host::add_function(module, &is_job_running_def); }
 

@@ -5,8 +5,42 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace talvo_build {
+namespace {
+
+// How many models the log names, and how many of them it gives a total time. A model
+// started twice is one model.
+BuildCount count_models(const log_scan::Scanner& scan) {
+    BuildCount count;
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : scan.machines()) {
+        if (!seen.insert(name).second) continue;
+        ++count.models;
+        const log_scan::Times* times = scan.times_of(name);
+        if (times != nullptr && (times->has_long || times->has_short)) ++count.compiled;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Jenkins' record of a build says "building": true while it runs, and once it has ended
+// "building": false with the result (SUCCESS, UNSTABLE, FAILURE, NOT_BUILT, ABORTED).
+Outcome outcome_of(PyObject* module, PyObject* record) {
+    if (!PyDict_Check(record)) return Outcome::unknown;
+    Ref building_key = host::str("building");
+    Ref building = host::call_method(record, names(module).get, {building_key.get()});
+    if (building.get() == Py_True) return Outcome::running;
+    if (building.get() != Py_False) return Outcome::unknown;
+    Ref result_key = host::str("result");
+    Ref result = host::call_method(record, names(module).get, {result_key.get()});
+    if (!PyUnicode_Check(result.get())) return Outcome::unknown;
+    if (PyUnicode_CompareWithASCIIString(result.get(), "SUCCESS") == 0) return Outcome::succeeded;
+    if (PyUnicode_CompareWithASCIIString(result.get(), "ABORTED") == 0) return Outcome::aborted;
+    return Outcome::failed;
+}
 
 // parse_build_data(self, data)
 Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -19,6 +53,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
 
     if (!host::contains(data, "lastBuild")) {
         add_message(module, list.get(), "No builds found!");
+        clear_summary(module, queue.get());
         publish(module, queue.get(), list.get());
         return host::none();
     }
@@ -37,7 +72,8 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
 
     show_progress(module, queue.get(), 50);
-    record.json(module);  // only checked to be JSON
+    Ref build_data = record.json(module);
+    Outcome outcome = outcome_of(module, build_data.get());
     Ref console = host::str("/consoleText");
     Reply console_reply = server_get(module, job.get(), {slash.get(), build_number.get(), console.get()}, 5);
     gui::ensure_open(module, queue.get());
@@ -54,10 +90,13 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
         add_message(module, list.get(), failure_message);
     } else {
         for (const std::string& name : scan->machines()) {
-            add_machine_row(module, list.get(), name, build_number.get(), scan->times_of(name));
+            add_machine_row(module, list.get(), name, build_number.get(), scan->times_of(name), outcome);
         }
     }
     show_progress(module, queue.get(), 100);
+    // A log that could not be read leaves the line as the last refresh that could left it:
+    // it says how old the rows above are.
+    if (scan) show_summary(module, queue.get(), job.get(), build_number.get(), outcome, count_models(*scan));
     publish(module, queue.get(), list.get());
     if (!console_ok) log_failed_refresh(module);
     return host::none();

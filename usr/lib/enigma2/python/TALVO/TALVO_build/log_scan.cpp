@@ -1,8 +1,7 @@
 // The console-log scan (see log_scan.hpp for what it finds and why it is done this way).
 #include "log_scan.hpp"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>  // only for the interpreter's character classes, which need no lock
+#include "host/py.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -24,20 +23,19 @@ static_assert(start_prefix.size() == behind && total_prefix.size() == behind);
 
 constexpr char32_t invalid = 0xFFFD;  // what the decoder makes of a broken sequence
 
-// The interpreter's "\w" (str patterns): letters and digits of any script, and "_".
-bool is_word(char32_t c) {
-    if (c < 0x80) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
-    return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
+using Classes = host::CharClasses;
+
+// Whether a character is of a class: its classes, or Classes::unknown.
+enum class Is { no, yes, unknown };
+
+Is in(std::uint8_t classes, std::uint8_t cls) {
+    if (classes & Classes::unknown) return Is::unknown;
+    return (classes & cls) != 0 ? Is::yes : Is::no;
 }
 // "[\w\d_-]": "\d" and "_" are word characters already.
-bool is_name(char32_t c) { return c == '-' || is_word(c); }
-// The interpreter's "\d": any decimal digit.
-bool is_digit(char32_t c) {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c));
-}
+Is is_name(const Classes& cc, char32_t c) { return c == '-' ? Is::yes : in(cc.of(c), Classes::word); }
+// "\d": any decimal digit.
+Is is_digit(const Classes& cc, char32_t c) { return in(cc.of(c), Classes::digit); }
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -58,13 +56,16 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 // Reads characters out of the buffer. A read that runs into the end of the buffer is
-// "more" (the next piece may complete it) unless the log has ended.
+// "more" (the next piece may complete it) unless the log has ended; so is a character
+// whose classes are not known yet, which is then noted in `unknown`.
 class Reader {
 public:
     enum class Got { ok, end, more };
 
-    Reader(const std::string& buf, const std::vector<char32_t>& table, bool final)
-        : p_(reinterpret_cast<const unsigned char*>(buf.data())), n_(buf.size()), table_(table), final_(final) {}
+    Reader(const std::string& buf, const std::vector<char32_t>& table, const Classes& classes, bool final,
+           std::optional<char32_t>& unknown)
+        : p_(reinterpret_cast<const unsigned char*>(buf.data())), n_(buf.size()), table_(table),
+          classes_(classes), final_(final), unknown_(unknown) {}
 
     // The character at `at` and its length in bytes.
     Got read(std::size_t at, char32_t& c, std::size_t& len) const {
@@ -147,7 +148,13 @@ public:
             std::size_t len = 0;
             Got got = read(at, c, len);
             if (got == Got::more) return Match::more;
-            if (got == Got::end || !accept(c)) break;
+            if (got == Got::end) break;
+            Is is = accept(classes_, c);
+            if (is == Is::unknown) {
+                unknown_ = c;
+                return Match::more;
+            }
+            if (is == Is::no) break;
             append_utf8(out, c);
             at += len;
         }
@@ -171,14 +178,19 @@ private:
     const unsigned char* p_;
     std::size_t n_;
     const std::vector<char32_t>& table_;
+    const Classes& classes_;
     bool final_;
+    std::optional<char32_t>& unknown_;
 };
 
 using Match = Reader::Match;
 
 }  // namespace
 
-Scanner::Scanner(std::vector<char32_t> table) : table_(std::move(table)) {}
+Scanner::Scanner(host::CharClasses& classes) : classes_(&classes) {}
+
+Scanner::Scanner(host::CharClasses& classes, std::vector<char32_t> table)
+    : classes_(&classes), table_(std::move(table)) {}
 
 const Times* Scanner::times_of(const std::string& machine) const {
     auto it = times_.find(machine);
@@ -186,18 +198,38 @@ const Times* Scanner::times_of(const std::string& machine) const {
 }
 
 void Scanner::feed(std::string_view piece) {
-    buf_.append(piece.data(), piece.size());
-    if (buf_.size() < retry_size_) return;
-    scan(false);
+    {
+        // Logs run to hundreds of megabytes: the GUI thread must not wait while we read them.
+        host::Unlocked unlocked;
+        buf_.append(piece.data(), piece.size());
+        if (buf_.size() < retry_size_) return;
+        scan(false);
+    }
+    settle(false);
 }
 
 void Scanner::finish() {
-    scan(true);
+    {
+        host::Unlocked unlocked;
+        scan(true);
+    }
+    settle(true);
     buf_.clear();
     buf_.shrink_to_fit();
 }
 
+// While the scan stopped at a character of unknown classes: learn its block (with the
+// lock) and scan on from there (without it).
+void Scanner::settle(bool final) {
+    while (unknown_) {
+        classes_->learn(*unknown_);
+        host::Unlocked unlocked;
+        scan(final);
+    }
+}
+
 void Scanner::scan(bool final) {
+    unknown_.reset();
     std::string_view text(buf_);
     std::size_t from = static_cast<std::size_t>(resume_ - base_);
     bool waiting = false;
@@ -211,7 +243,7 @@ void Scanner::scan(bool final) {
         }
         if (evaluate(at, final) == Step::more) {
             from = at;
-            waiting = true;
+            waiting = !unknown_;  // for more of the log, not for the classes of a character
             break;
         }
         from = at + machine_eq.size();
@@ -227,7 +259,7 @@ void Scanner::scan(bool final) {
 }
 
 Scanner::Step Scanner::evaluate(std::size_t at, bool final) {
-    Reader r(buf_, table_, final);
+    Reader r(buf_, table_, *classes_, final, unknown_);
     std::size_t k = at + machine_eq.size();
     std::string name;
     Match m = r.run(k, name, is_name);

@@ -9,16 +9,22 @@
 // change a row: the start names in log order and, for every name seen in a time line, the
 // first line of each kind (a name's start line may come later in the log than its times).
 //
-// Names, digits and dates are matched as characters: "\w" and "\d" are the interpreter's
-// own Unicode word characters and decimal digits, so a model may be called "straße_٣".
-// The bytes become characters as UTF-8, or one character per byte through a table (a
-// single-byte character set); an invalid sequence is a character that matches nothing.
+// Names, digits and dates are matched as characters: "\w" and "\d" are the running
+// interpreter's own Unicode word characters and decimal digits (host/char_classes.hpp), so
+// a model may be called "straße_٣". The bytes become characters as UTF-8, or one character
+// per byte through a table (a single-byte character set); an invalid sequence is a
+// character that matches nothing.
 //
-// The scanner uses no interpreter object and may run with the interpreter lock released.
+// The scan works without the interpreter lock: `feed` and `finish` are called with it and
+// let it go while they scan, taking it back only to ask the interpreter the classes of a
+// block of characters the scan meets for the first time.
 #pragma once
+
+#include "host/char_classes.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,14 +43,14 @@ struct Times {
 
 class Scanner {
 public:
-    // UTF-8 logs.
-    Scanner() = default;
+    // UTF-8 logs, with the module's character classes (which outlive the scanner).
+    explicit Scanner(host::CharClasses& classes);
     // A single-byte character set: `table[b]` is the character of byte b. It must map
     // the ASCII bytes to themselves and every other byte to a character outside ASCII.
-    explicit Scanner(std::vector<char32_t> table);
+    Scanner(host::CharClasses& classes, std::vector<char32_t> table);
 
-    // Scans the next piece of the log. Pieces may be cut anywhere, inside a line or a
-    // character.
+    // Scans the next piece of the log, which must stay as it is until the call returns.
+    // Pieces may be cut anywhere, inside a line or a character.
     void feed(std::string_view piece);
     // The log has ended: what waited for more bytes is decided on what there is.
     void finish();
@@ -60,9 +66,12 @@ public:
 private:
     enum class Step { done, more };
     void scan(bool final);
+    void settle(bool final);
     Step evaluate(std::size_t at, bool final);
 
+    host::CharClasses* classes_;
     std::vector<char32_t> table_;        // empty: UTF-8
+    std::optional<char32_t> unknown_;    // the scan stopped before this character: its classes are not known yet
     std::string buf_;                    // the log from offset base_ on, as far as it came
     std::uint64_t base_ = 0;
     std::uint64_t resume_ = 0;           // occurrences starting here or later are still to decide

@@ -9,6 +9,7 @@ namespace {
 int traverse(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st != nullptr) {
+        if (int r = host::visit_host_state(st->base, visit, arg)) return r;
         Py_VISIT(st->gui_calls_type);
         Py_VISIT(st->screen_closed);
         Py_VISIT(st->request_failed);
@@ -22,6 +23,7 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
 int clear(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st != nullptr) {
+        host::clear_host_state(st->base);
         Py_CLEAR(st->gui_calls_type);
         Py_CLEAR(st->screen_closed);
         Py_CLEAR(st->request_failed);

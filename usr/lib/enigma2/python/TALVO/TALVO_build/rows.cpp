@@ -12,11 +12,29 @@ Ref utf8_text(const std::string& s) {
     return host::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
+// The status of a model without a total-time line. While the build runs it is still being
+// compiled; once the build has ended it never will be, and the build's result says why.
+Ref unfinished_status(PyObject* module, PyObject* colored, Outcome outcome) {
+    auto [word, colour] = [outcome]() -> std::pair<const char*, const char*> {
+        switch (outcome) {
+            case Outcome::succeeded: return {"NOT COMPILED", "grey"};
+            case Outcome::failed: return {"FAILED", "red"};
+            case Outcome::aborted: return {"ABORTED", "red"};
+            case Outcome::running:
+            case Outcome::unknown: break;
+        }
+        return {"IN COMPILATION", "orange"};
+    }();
+    Ref colour_name = host::str(colour);
+    return host::call(colored, {host::translate(module, word).get(), colour_name.get()});
+}
+
 // The display text of one machine's row, from what the log says of it.
-Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number, const log_scan::Times* times) {
+Ref machine_row_text(PyObject* module, PyObject* machine, PyObject* build_number, const log_scan::Times* times,
+                     Outcome outcome) {
     Ref colored = host::global(module, "set_colored_label");
-    Ref orange = host::str("orange"), green = host::str("green_light"), white = host::str("white");
-    Ref status = host::call(colored.get(), {host::translate(module, "IN COMPILATION").get(), orange.get()});
+    Ref green = host::str("green_light"), white = host::str("white");
+    Ref status = unfinished_status(module, colored.get(), outcome);
     Ref time_str = host::str("");
     Ref date_time = host::str("");
 
@@ -114,9 +132,14 @@ void add_row(PyObject* list, PyObject* picture, PyObject* text) {
     host::check(PyList_Append(list, entry.get()));
 }
 
-void add_message(PyObject* module, PyObject* list, const char* message) {
+Ref message_entry(PyObject* module, const char* message) {
     Ref text = host::translate(module, message);
-    add_row(list, host::global(module, "DEFAULT_IMAGE").get(), text.get());
+    return host::check(PyTuple_Pack(2, host::global(module, "DEFAULT_IMAGE").get(), text.get()));
+}
+
+void add_message(PyObject* module, PyObject* list, const char* message) {
+    Ref entry = message_entry(module, message);
+    host::check(PyList_Append(list, entry.get()));
 }
 
 void add_build_error(PyObject* module, PyObject* list, PyObject* build_number) {
@@ -127,10 +150,10 @@ void add_build_error(PyObject* module, PyObject* list, PyObject* build_number) {
 }
 
 void add_machine_row(PyObject* module, PyObject* list, const std::string& name, PyObject* build_number,
-                     const log_scan::Times* times) {
+                     const log_scan::Times* times, Outcome outcome) {
     Ref machine = utf8_text(name);
     Ref image = machine_image(module, machine.get());
-    Ref text = machine_row_text(module, machine.get(), build_number, times);
+    Ref text = machine_row_text(module, machine.get(), build_number, times, outcome);
     add_row(list, image.get(), text.get());
 }
 

@@ -22,6 +22,8 @@ constexpr const char* skin =
     "\t<widget name=\"key_red\" position=\"75,820\" size=\"250,40\" font=\"Regular;32\" halign=\"center\" "
     "valign=\"center\" foregroundColor=\"#ffffff\" backgroundColor=\"#ff4a3c\" cornerRadius=\"20\"\n"
     "\t\tshadowColor=\"#000000\" borderWidth=\"2\" borderColor=\"#000000\" zPosition=\"2\" />\n"
+    "\t<widget name=\"build_summary\" position=\"350,820\" size=\"1275,40\" font=\"Regular;30\" halign=\"right\" "
+    "valign=\"center\" foregroundColor=\"#c0c0c0\" backgroundColor=\"#000000\" transparent=\"1\" zPosition=\"2\" />\n"
     "\t<widget name=\"progress\" position=\"center,400\" size=\"700,80\" foregroundColor=\"#1b3c85\" "
     "backgroundColor=\"#333333\" borderWidth=\"3\" borderColor=\"#ffffff\" cornerRadius=\"20\" zPosition=\"3\" />\n"
     "\t<widget name=\"loading_text\" position=\"center,400\" size=\"700,80\" font=\"Regular;36\" halign=\"center\" "
@@ -34,6 +36,30 @@ void register_item(PyObject* screen, const char* name, PyObject* component) { ho
 Ref label(PyObject* module, PyObject* text) {
     Ref cls = host::global(module, "Label");
     return host::call(cls.get(), {text});
+}
+
+// Called once the skin is applied. Some images' screens write the window title into any
+// widget named "title" while they apply the skin: the heading is set again after that.
+Ref restore_heading(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* self = nullptr;
+    host::parse(args, kwargs, "O:restore_heading", {"self"}, &self);
+    Ref title = host::getitem(self, widget::title);
+    host::call_method(title.get(), names(module).set_text, {host::translate(module, heading).get()});
+    return host::none();
+}
+
+PyMethodDef restore_heading_def =
+    host::def<restore_heading>("restore_heading", "restore_heading($self)\n--\n\nSets the heading again.");
+
+// The host runs a layout callback only when it is a bound method (anything else it takes
+// for a compiled skin applet), so the function is bound to the screen as a method would be.
+void on_layout_finish(PyObject* module, PyObject* self, PyMethodDef* def) {
+    Ref fn = host::make_function(def, module);
+    Ref types = host::import("types");
+    Ref method_type = host::getattr(types.get(), "MethodType");
+    Ref bound = host::call(method_type.get(), {fn.get(), self});
+    Ref callbacks = host::getattr(self, "onLayoutFinish");
+    host::call_method(callbacks.get(), "append", {bound.get()});
 }
 
 // __init__(self, session)
@@ -67,7 +93,10 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref space = host::str(" ");
     Ref exit_text = host::text_of(host::translate(module, "Exit").get());
     register_item(self, widget::key_red, label(module, host::concat({space.get(), exit_text.get(), space.get()}).get()).get());
-    register_item(self, widget::title, label(module, host::translate(module, "TALVO BUILD INFO").get()).get());
+    register_item(self, widget::title, label(module, host::translate(module, heading).get()).get());
+    on_layout_finish(module, self, &restore_heading_def);
+    Ref no_summary = host::str("");
+    register_item(self, widget::build_summary, label(module, no_summary.get()).get());
     Ref zero = host::integer(0);
     host::call_method(progress.get(), f::progress_set_value, {zero.get()});
 

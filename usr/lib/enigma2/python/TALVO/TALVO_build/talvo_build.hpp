@@ -26,6 +26,7 @@ inline constexpr const char* progress = "progress";
 inline constexpr const char* loading_text = "loading_text";
 inline constexpr const char* key_red = "key_red";
 inline constexpr const char* title = "title";
+inline constexpr const char* build_summary = "build_summary";  // the last build shown, at a glance
 inline constexpr const char* actions = "actions";
 }  // namespace widget
 
@@ -40,9 +41,9 @@ inline constexpr const char* gui_queue = "_talvo_gui";  // the screen's call que
 // Names used on every refresh and every widget or timer call, interned once at module
 // load (host::name makes the name anew at each call).
 struct Names {
-    PyObject *set_list, *set_value, *show, *hide, *start, *stop, *is_active, *clear;
-    PyObject *list, *timer, *job_name, *gui_queue;   // screen attributes
-    PyObject *build_list, *progress, *loading_text;  // widgets
+    PyObject *set_list, *set_value, *set_text, *show, *hide, *start, *stop, *is_active, *clear;
+    PyObject *list, *timer, *job_name, *gui_queue;                  // screen attributes
+    PyObject *build_list, *progress, *loading_text, *build_summary;  // widgets
     // the refresh's own calls: the screen's methods, the HTTP client, the JSON decoder, str
     PyObject *get_last_build_number, *parse_build_data, *fetch_build_data, *thread_class;
     PyObject *session_class, *get_adapter, *poolmanager, *pool_classes_by_scheme, *request_exception;
@@ -51,6 +52,7 @@ struct Names {
 inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::set_list, host::facility::list_set_list},
     {&Names::set_value, host::facility::progress_set_value},
+    {&Names::set_text, host::facility::label_set_text},
     {&Names::show, host::facility::widget_show},
     {&Names::hide, host::facility::widget_hide},
     {&Names::start, host::facility::timer_start},
@@ -64,6 +66,7 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::build_list, widget::build_list},
     {&Names::progress, widget::progress},
     {&Names::loading_text, widget::loading_text},
+    {&Names::build_summary, widget::build_summary},
     {&Names::lower, "lower"},
     {&Names::get, "get"},
     {&Names::upper, "upper"},
@@ -88,10 +91,13 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
 
 // The message row of a refresh that failed.
 inline constexpr const char* failure_message = "No receiver in compilation.";
+// The heading, which the screen shows on every image.
+inline constexpr const char* heading = "TALVO BUILD INFO";
 
 // Per-module state: our own types and constants, never the module's globals (those
 // are looked up in the namespace at each use).
 struct State {
+    host::HostState base;      // the host layer's (host/classes.hpp)
     PyObject* gui_calls_type;  // the screen's hand-over queue (gui_calls.cpp)
     PyObject* screen_closed;   // raised inside a refresh once its screen has closed
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
@@ -135,10 +141,12 @@ public:
     Reply();
     Reply(Reply&&) noexcept;
     Reply& operator=(Reply&&) = delete;
-    ~Reply();
+    ~Reply() noexcept(false);
 
     // Whether the status is 200; any other is noted as this refresh's failure.
     bool ok(PyObject* module);
+    // Whether the status is `code`.
+    bool status_is(PyObject* module, long code);
     // The body decoded as JSON (at most 4 MiB).
     Ref json(PyObject* module);
     // The character set the answer's text is in, as the HTTP client tells it (None when
@@ -152,7 +160,7 @@ private:
     friend Reply server_get(PyObject*, PyObject*, std::initializer_list<PyObject*>, long);
     [[noreturn]] void fail(PyObject* module, host::Caught& err);
     [[noreturn]] void fail(PyObject* module, const std::string& why);
-    void close() noexcept;
+    void close();
 
     Ref session_, response_;
     std::unique_ptr<Watch> watch_;
@@ -184,6 +192,10 @@ private:
 // A refresh ends showing a failure: one line to the host's log (standard output) naming
 // the request of this refresh that failed last, and why. Nothing when none failed.
 void log_failed_refresh(PyObject* module);
+// What that line would name now ("GET <url>: why", "" when nothing failed), and a way to
+// make it name an earlier failure again.
+std::string failure_note();
+void set_failure_note(std::string note);
 // The same for a refresh ended by `error`.
 void log_failed_refresh(PyObject* module, PyObject* error);
 
@@ -194,18 +206,51 @@ log_scan::Scanner scan_console(PyObject* module, Reply& reply);
 // A refresh: the job it shows (job_choice.cpp), the list's entries (rows.cpp) and what it
 // shows of itself (progress.cpp).
 
-// The job to show, or nothing when neither job has a build.
-Ref choose_job(PyObject* module, PyObject* self, PyObject* queue);
+// The job a refresh shows: none when neither job has a build, or when the server could not
+// be asked (`unanswered`: a status or build-number query went without an answer).
+struct JobChoice {
+    Ref job;
+    bool unanswered = false;
+};
+JobChoice choose_job(PyObject* module, PyObject* self, PyObject* queue);
+
+// The job queries of this thread (job_queries.cpp) that the server left unanswered since the
+// last call: no connection, a time-out, an HTTP error other than 404 (which answers that
+// there is no such job or build), a body that is not JSON. With what the host's log says
+// of the last of them.
+struct Unanswered {
+    int count = 0;
+    std::string why;
+};
+Unanswered take_unanswered_queries();
+
+// How the last build stands, as its record says: running, ended in one of three ways, or
+// not said (a record without a boolean "building", or a finished one without a result).
+enum class Outcome { unknown, running, succeeded, failed, aborted };
+Outcome outcome_of(PyObject* module, PyObject* record);
 
 // Appends the entry (picture, text) to `list`.
 void add_row(PyObject* list, PyObject* picture, PyObject* text);
-// Appends the default picture with the translated `message`.
+// The entry of a message: the default picture with the translated `message`.
+Ref message_entry(PyObject* module, const char* message);
+// Appends that entry to `list`.
 void add_message(PyObject* module, PyObject* list, const char* message);
 // Appends the row of a build whose record could not be fetched.
 void add_build_error(PyObject* module, PyObject* list, PyObject* build_number);
-// Appends the row of one receiver model (`name`, UTF-8), from what the log says of it.
+// Appends the row of one receiver model (`name`, UTF-8), from what the log says of it and
+// how the build stands.
 void add_machine_row(PyObject* module, PyObject* list, const std::string& name, PyObject* build_number,
-                     const log_scan::Times* times);
+                     const log_scan::Times* times, Outcome outcome);
+
+// The line that sums up the last build shown (summary.cpp): job, build number, how it
+// stands, how many of its models are compiled, and the time of this refresh.
+struct BuildCount {
+    long models = 0, compiled = 0;  // distinct names in the log; those with a total-time line
+};
+void show_summary(PyObject* module, PyObject* queue, PyObject* job, PyObject* build_number, Outcome outcome,
+                  BuildCount count);
+// Empties the line: the server has no build to sum up.
+void clear_summary(PyObject* module, PyObject* queue);
 
 // The progress bar's value.
 void show_progress(PyObject* module, PyObject* queue, long value);

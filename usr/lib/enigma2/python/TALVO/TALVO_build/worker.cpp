@@ -16,6 +16,7 @@ namespace talvo_build {
 namespace {
 
 constexpr const char* no_builds = "No builds found.";
+constexpr const char* unreachable = "Build server not reachable.";
 
 // An attribute of the screen, read only while the screen is open.
 Ref screen_attr(PyObject* module, PyObject* queue, PyObject* self, PyObject* name) {
@@ -28,15 +29,41 @@ void show_message(PyObject* module, PyObject* queue, PyObject* self, const char*
     add_message(module, screen_attr(module, queue, self, names(module).list).get(), message);
 }
 
+// The server could not be asked: the rows it gave last stay, with one message after them
+// however many refreshes in a row cannot reach it.
+void show_unreachable(PyObject* module, PyObject* queue, PyObject* self) {
+    Ref entry = message_entry(module, unreachable);
+    Ref list = screen_attr(module, queue, self, names(module).list);
+    Py_ssize_t n = PyList_Size(list.get());
+    if (n < 0) throw host::PyErrorSet{};
+    if (n > 0) {
+        Ref last = Ref::borrow(PyList_GetItem(list.get(), n - 1));
+        if (host::check(PyObject_RichCompareBool(last.get(), entry.get(), Py_EQ)) != 0) return;
+    }
+    host::check(PyList_Append(list.get(), entry.get()));
+}
+
+// The server says neither job has a build: nothing is left to sum up.
+void show_no_builds(PyObject* module, PyObject* queue, PyObject* self) {
+    show_message(module, queue, self, no_builds, true);
+    clear_summary(module, queue);
+}
+
 // Everything a refresh learns from the server, up to the rows of `list`. Returns whether
-// the next refresh is to be scheduled: not when neither job has a build.
+// the next refresh is to be scheduled: not when the server says neither job has a build.
 bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
-    Ref job = choose_job(module, self, queue);
-    if (!job) {
-        show_message(module, queue, self, no_builds, true);
+    JobChoice choice = choose_job(module, self, queue);
+    if (!choice.job) {
+        if (choice.unanswered) {
+            show_unreachable(module, queue, self);
+            log_failed_refresh(module);
+            return true;
+        }
+        show_no_builds(module, queue, self);
         log_failed_refresh(module);
         return false;
     }
+    Ref job = std::move(choice.job);
     gui::ensure_open(module, queue);
     host::setattr(self, names(module).job_name, job.get());
 
@@ -51,7 +78,7 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
     Ref data = reply.json(module);
     gui::ensure_open(module, queue);
     if (!host::contains(data.get(), "lastBuild")) {
-        show_message(module, queue, self, no_builds, true);
+        show_no_builds(module, queue, self);
         return true;
     }
     host::call_method(self, names(module).parse_build_data, {data.get()});  // rebuilds `list` itself

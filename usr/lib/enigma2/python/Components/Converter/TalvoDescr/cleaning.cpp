@@ -13,7 +13,10 @@
 // differential tests hold both to the plain-Python statement of the steps.
 #include "talvo_descr.hpp"
 
+#include "host/char_classes.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -97,7 +100,7 @@ void append(PyObject* items, const char* format, Args... args) {
 
 // The list as a tuple, after checking that it has as many entries as the state expects.
 Ref sized_tuple(PyObject* items, const char* what, std::size_t want) {
-    Py_ssize_t got = PyList_GET_SIZE(items);
+    Py_ssize_t got = PyList_Size(items);
     if (static_cast<std::size_t>(got) != want) table_size_error(what, got, want);
     return host::check(PyList_AsTuple(items));
 }
@@ -131,18 +134,19 @@ Ref suffix_texts() {
 using Text = std::vector<Py_UCS4>;
 
 Text code_points(PyObject* s) {
-#if PY_VERSION_HEX < 0x030C0000
-    // Before 3.12 a str may still lack its compact form until asked for it.
-    if (PyUnicode_READY(s) < 0) throw host::PyErrorSet{};
-#endif
-    Text t(static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
-    if (!t.empty() && PyUnicode_AsUCS4(s, t.data(), PyUnicode_GET_LENGTH(s), 0) == nullptr) throw host::PyErrorSet{};
+    Py_ssize_t n = PyUnicode_GetLength(s);
+    if (n < 0) throw host::PyErrorSet{};
+    Text t(static_cast<std::size_t>(n));
+    if (n > 0 && PyUnicode_AsUCS4(s, t.data(), n, 0) == nullptr) throw host::PyErrorSet{};
     return t;
 }
 
 Ref from_code_points(const Text& t) {
-    return host::check(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size())));
+    int order = std::endian::native == std::endian::little ? -1 : 1;
+    // A name may hold lone surrogates (the undecodable bytes of a file name): they stay.
+    return host::check(PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(t.data()),
+                                             static_cast<Py_ssize_t>(t.size() * sizeof(Py_UCS4)), "surrogatepass",
+                                             &order));
 }
 
 // The parenthesised parts: what is left once every innermost "(...)" (a parenthesis, no parentheses,
@@ -168,36 +172,41 @@ Ref drop_parenthesised(PyObject* text) {
     return from_code_points(out);
 }
 
+// The classes of the interpreter's `re` (host/char_classes.hpp), every block of the text
+// learnt before the text is looked at.
+using Classes = host::CharClasses;
+
+bool is_space(const Classes& cc, Py_UCS4 c) { return (cc.of(c) & Classes::space) != 0; }
+bool is_digit(const Classes& cc, Py_UCS4 c) { return (cc.of(c) & Classes::digit) != 0; }
+bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+bool not_digit(const Classes& cc, Py_UCS4 c) { return !is_digit(cc, c); }
+bool not_ascii_digit(const Classes&, Py_UCS4 c) { return !is_ascii_digit(c); }
+bool ends_bracket(const Classes&, Py_UCS4 c) { return c == ')' || c == ']' || c == '\n'; }
+bool ends_bracket_or_bar(const Classes&, Py_UCS4 c) { return c == ')' || c == ']' || c == '|' || c == '\n'; }
+
 // The first position at or after `from` where `stop` holds, or the end. The last
 // answer is kept: asked again from inside the stretch it looked at, it answers at once,
 // so asked from positions that only move forward it looks at each character once.
-template <typename Stop>
 class NextStop {
 public:
-    NextStop(const Text& t, Stop stop) : t_(t), stop_(stop) {}
+    using Stop = bool (*)(const Classes&, Py_UCS4);
+    NextStop(const Text& t, const Classes& cc, Stop stop) : t_(t), cc_(cc), stop_(stop) {}
     std::size_t from(std::size_t i) {
         if (!valid_ || i < start_ || i > found_) {
             valid_ = true;
             start_ = found_ = i;
-            while (found_ < t_.size() && !stop_(t_[found_])) ++found_;
+            while (found_ < t_.size() && !stop_(cc_, t_[found_])) ++found_;
         }
         return found_;
     }
 
 private:
     const Text& t_;
+    const Classes& cc_;
     Stop stop_;
     bool valid_ = false;
     std::size_t start_ = 0, found_ = 0;
 };
-
-bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
-bool is_digit(Py_UCS4 c) { return Py_UNICODE_ISDECIMAL(c); }
-bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-bool not_digit(Py_UCS4 c) { return !is_digit(c); }
-bool not_ascii_digit(Py_UCS4 c) { return !is_ascii_digit(c); }
-bool ends_bracket(Py_UCS4 c) { return c == ')' || c == ']' || c == '\n'; }
-bool ends_bracket_or_bar(Py_UCS4 c) { return c == ')' || c == ']' || c == '|' || c == '\n'; }
 
 // The search title loses every match of one pattern, which in the
 // interpreter's dialect reads
@@ -217,10 +226,10 @@ bool ends_bracket_or_bar(Py_UCS4 c) { return c == ')' || c == ']' || c == '|' ||
 // few characters or removes all that it looked at.
 class SearchNoise {
 public:
-    explicit SearchNoise(const Text& t)
-        : t_(t), n_(t.size()), run_(t, not_digit), ascii_run_(t, not_ascii_digit),
-          ascii_run_after_bar_(t, not_ascii_digit), bracket_end_(t, ends_bracket),
-          bracket_or_bar_end_(t, ends_bracket_or_bar) {}
+    SearchNoise(const Text& t, const Classes& cc)
+        : t_(t), n_(t.size()), cc_(cc), run_(t, cc, not_digit), ascii_run_(t, cc, not_ascii_digit),
+          ascii_run_after_bar_(t, cc, not_ascii_digit), bracket_end_(t, cc, ends_bracket),
+          bracket_or_bar_end_(t, cc, ends_bracket_or_bar) {}
 
     // The text without the matches.
     Text removed() {
@@ -243,8 +252,8 @@ private:
     static constexpr std::size_t no_match = SIZE_MAX;
 
     bool is(std::size_t i, Py_UCS4 c) const { return i < n_ && t_[i] == c; }
-    bool space(std::size_t i) const { return i < n_ && is_space(t_[i]); }
-    bool digit(std::size_t i) const { return i < n_ && is_digit(t_[i]); }
+    bool space(std::size_t i) const { return i < n_ && is_space(cc_, t_[i]); }
+    bool digit(std::size_t i) const { return i < n_ && is_digit(cc_, t_[i]); }
     bool ascii_digit(std::size_t i) const { return i < n_ && is_ascii_digit(t_[i]); }
     bool any(std::size_t i) const { return i < n_ && t_[i] != '\n'; }  // `.`
     // `s` at `i`; returns the position after it, or no_match.
@@ -348,7 +357,7 @@ private:
             if (is(a, '+')) return a + 1;
         }
         // \s\d{4}\Z
-        if (is_space(c) && n_ - p == 5 && up_to_three_digits(p + 1) == 3 && digit(p + 4)) return n_;
+        if (is_space(cc_, c) && n_ - p == 5 && up_to_three_digits(p + 1) == 3 && digit(p + 4)) return n_;
         // ([\(\[\|].*?[\)\]\|])
         if (c == '(' || c == '[' || c == '|') {
             std::size_t q = bracket_or_bar_end_.from(p + 1);
@@ -373,7 +382,7 @@ private:
             (is(p + 2, U'ф') || is(p + 2, U'с')) && space(p + 3)) {
             return p + 4;
         }
-        if (is_space(c)) {
+        if (is_space(cc_, c)) {
             // \s(с|С)(езон|ерия|-н|-я)\s.+
             if (is(p + 1, U'с') || is(p + 1, U'С')) {
                 for (std::u32string_view w : {U"езон", U"ерия", U"-н", U"-я"}) {
@@ -390,7 +399,7 @@ private:
             if (std::size_t end = count_then_part(p + 2); end != no_match) return end;
         }
         // \s(ч|ч\.|с\.|с)\s\d{1,3}.+
-        if (is_space(c)) {
+        if (is_space(cc_, c)) {
             std::size_t end = abbreviation(p + 1, [&](std::size_t j) {
                 if (!space(j)) return no_match;
                 for (std::size_t k = up_to_three_digits(j + 1); k >= 1; --k) {
@@ -401,7 +410,7 @@ private:
             if (end != no_match) return end;
         }
         // \d{1,3}(-я|-й|\sс-н).+
-        if (is_digit(c)) {
+        if (is_digit(cc_, c)) {
             for (std::size_t k = up_to_three_digits(p); k >= 1; --k) {
                 std::size_t q = p + k;
                 for (std::u32string_view w : {U"-я", U"-й"}) {
@@ -422,13 +431,16 @@ private:
 
     const Text& t_;
     const std::size_t n_;
-    NextStop<bool (*)(Py_UCS4)> run_, ascii_run_, ascii_run_after_bar_, bracket_end_, bracket_or_bar_end_;
+    const Classes& cc_;
+    NextStop run_, ascii_run_, ascii_run_after_bar_, bracket_end_, bracket_or_bar_end_;
     bool changed_ = false;
 };
 
-Ref drop_search_noise(PyObject* text) {
+Ref drop_search_noise(PyObject* module, PyObject* text) {
     Text t = code_points(text);
-    SearchNoise scan(t);
+    Classes& cc = host::char_classes(module);
+    cc.learn_all(t);
+    SearchNoise scan(t, cc);
     Text out = scan.removed();
     if (!scan.changed_anything()) return Ref::borrow(text);
     return from_code_points(out);
@@ -465,7 +477,7 @@ Ref str_argument(PyObject* args, PyObject* kwargs, const char* format, const cha
     PyObject* value = nullptr;
     host::parse(args, kwargs, format, {name}, &value);
     if (!PyUnicode_Check(value)) {
-        host::raise(PyExc_TypeError, "the %s must be str, not %.200s", name, Py_TYPE(value)->tp_name);
+        host::raise(PyExc_TypeError, "the %s must be str, not %S", name, host::type_name(value).get());
     }
     return Ref::borrow(value);
 }
@@ -480,9 +492,9 @@ Ref clean_hook(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 // _drop_search_noise(text) -> str, for tests: the search title's pattern on any text,
 // not only on the cleaned titles the steps before it leave.
-Ref search_noise_hook(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref search_noise_hook(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref text = str_argument(args, kwargs, "O:_drop_search_noise", "text");
-    return drop_search_noise(text.get());
+    return drop_search_noise(module, text.get());
 }
 
 PyMethodDef clean_def = host::def<clean_hook>(
@@ -505,20 +517,20 @@ void init_cleaning(PyObject* module) {
         letters[i] = host::str(fold_patterns[i][1]);
     }
 
-    for (std::size_t i = 0; i < prefix_pattern_count; ++i) Py_XSETREF(st.prefixes[i], prefixes[i].release());
+    auto store = [](PyObject*& slot, Ref& value) { Ref old = Ref::steal(std::exchange(slot, value.release())); };
+    for (std::size_t i = 0; i < prefix_pattern_count; ++i) store(st.prefixes[i], prefixes[i]);
     for (std::size_t i = 0; i < fold_count; ++i) {
-        Py_XSETREF(st.folds[i], folds[i].release());
-        Py_XSETREF(st.fold_letters[i], letters[i].release());
+        store(st.folds[i], folds[i]);
+        store(st.fold_letters[i], letters[i]);
     }
-    Py_XSETREF(st.rep_name, rep_name.release());
-    Py_XSETREF(st.bad_suffix, bad_suffix.release());
+    store(st.rep_name, rep_name);
+    store(st.bad_suffix, bad_suffix);
 }
 
 void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module) {
     State& st = state_of(module);
     for (PyMethodDef* def : {&clean_def, &search_noise_def}) {
-        Ref fn = host::make_function(def, module);
-        Ref hook = host::check(PyStaticMethod_New(fn.get()));
+        Ref hook = host::make_static_method(def, module);
         cls.add(def->ml_name, hook.get());
     }
     cls.add("_rep_name", st.rep_name);
@@ -527,7 +539,7 @@ void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module) {
 
 Cleaned clean_title(PyObject* module, PyObject* service_name) {
     if (!PyUnicode_Check(service_name)) {
-        host::raise(PyExc_TypeError, "the service name must be str, not %.200s", Py_TYPE(service_name)->tp_name);
+        host::raise(PyExc_TypeError, "the service name must be str, not %S", host::type_name(service_name).get());
     }
     State& st = state_of(module);
     Ref empty = host::str("");
@@ -552,12 +564,12 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     // Innermost parts first, so nested parentheses go from the inside out.
     text = drop_parenthesised(text.get());
 
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(st.rep_name); i < n; ++i) {
-        text = replace(text.get(), PyTuple_GET_ITEM(st.rep_name, i), empty.get());
+    for (Py_ssize_t i = 0, n = PyTuple_Size(st.rep_name); i < n; ++i) {
+        text = replace(text.get(), host::item(st.rep_name, i), empty.get());
     }
 
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(st.bad_suffix); i < n; ++i) {
-        PyObject* suffix = PyTuple_GET_ITEM(st.bad_suffix, i);
+    for (Py_ssize_t i = 0, n = PyTuple_Size(st.bad_suffix); i < n; ++i) {
+        PyObject* suffix = host::item(st.bad_suffix, i);
         if (ends_with(text.get(), suffix)) text = cut_end(text.get(), PyUnicode_GetLength(suffix));
     }
 
@@ -571,7 +583,7 @@ Cleaned clean_title(PyObject* module, PyObject* service_name) {
     text = host::call_method(text.get(), names(module).strip, {hyphen.get()});
     text = host::call_method(text.get(), names(module).strip);
 
-    Ref search = drop_search_noise(text.get());
+    Ref search = drop_search_noise(module, text.get());
     search = host::call_method(search.get(), names(module).rstrip);
     return {std::move(text), std::move(search)};
 }

@@ -1,5 +1,5 @@
-// The converter class: construction, the changes it passes on, the cached text with the
-// lookup outcome its converters share, and the choice of text by the skin's type string.
+// The converter class: construction, the changes it passes on, the cached text of what its
+// lookup found (lookups.cpp), and the choice of text by the skin's type string.
 #include "talvo_descr.hpp"
 
 #include <optional>
@@ -67,77 +67,46 @@ Ref text_for(Kind kind, const Facts& f, PyObject* name) {
     return {};
 }
 
-// --- the outcome every converter shares ----------------------------------------------------------
-//
-// A skin holds several of these converters on one source, and the host works their texts out
-// again at each change it passes on and whenever a renderer connects, with a cache that lasts
-// one change. Asking the movie database each time would cost two requests per converter and
-// per event, all on the GUI thread. So the last lookup's outcome is kept, with the title and
-// the settings it was asked with; a converter that needs the same one takes it, and a new
-// service start lets the next one ask again (which also retries a failed lookup, once).
+// The cleaned titles of what the source plays, or nothing when there is nothing to show: a
+// service that is not ours, no service information, or a start that names the next service
+// while the last one still plays. A failure here is the host's to see: it means a broken source.
+std::optional<Cleaned> read_service(PyObject* module, PyObject* self) {
+    const Names& n = names(module);
+    Ref source = host::getattr(self, n.source);
+    Ref serviceref = host::getattr(source.get(), n.serviceref);
+    Ref refer = host::call_method(serviceref.get(), n.to_string);
+    note_reference(module, refer.get());
+    if (!starts_with(refer.get(), "4097") && !starts_with(refer.get(), "5002")) return std::nullopt;
 
-void remember(State& st, Ref key, Ref outcome) {
-    Ref old_key = Ref::steal(std::exchange(st.outcome_key, key.release()));
-    Ref old_outcome = Ref::steal(std::exchange(st.outcome, outcome.release()));
+    Ref service = host::getattr(source.get(), n.service);
+    Ref playable = host::global(module, "iPlayableServicePtr");
+    if (host::check(PyObject_IsInstance(service.get(), playable.get())) == 0) return std::nullopt;
+    if (!host::truthy(service.get())) return std::nullopt;
+    Ref info = host::call_method(service.get(), n.info);
+    if (!host::truthy(info.get())) return std::nullopt;
+    // Some hosts announce the next service (its reference) before they stop the last one, whose
+    // name the service still reports: there is nothing to look up until the next one starts.
+    Ref information = host::global(module, "iServiceInformation");
+    Ref what = host::getattr(information.get(), n.s_serviceref);
+    Ref playing = host::call_method(info.get(), n.get_info_string, {what.get()});
+    if (still_the_last_service(module, refer.get(), playing.get())) return std::nullopt;
+    Ref name = host::call_method(info.get(), n.get_name);
+    return clean_title(module, name.get());
 }
 
-Ref item_or_null(PyObject* tuple, Py_ssize_t i) {
-    PyObject* item = PyTuple_GET_ITEM(tuple, i);  // borrowed
-    return item == Py_None ? Ref{} : Ref::borrow(item);
-}
-
-Ref none_for_null(const Ref& r) { return r ? r.copy() : host::none(); }
-
-// The facts for `search`: the shared outcome when it was asked for the same, else a new lookup.
-// Nothing when the lookup failed or the module has no settings to ask with.
-std::optional<Facts> facts_for(PyObject* module, PyObject* search) {
+// The key of the lookup for `search` with the module's settings now, or null when the module
+// has no settings to ask with.
+Ref key_for(PyObject* module, PyObject* search) {
     Ref base_url = host::global(module, "base_url");
     Ref api_key = host::global(module, "api_key");
-    if (base_url.get() == Py_None || api_key.get() == Py_None) return std::nullopt;
+    if (base_url.get() == Py_None || api_key.get() == Py_None) return {};
     Ref leng = host::global(module, "leng");
-    Ref key = host::check(PyTuple_Pack(4, search, leng.get(), base_url.get(), api_key.get()));
-
-    State& st = state_of(module);
-    if (st.outcome_key == nullptr || !equal(st.outcome_key, key.get())) {
-        Ref outcome;
-        try {
-            Facts f = look_up(module, search);
-            outcome = host::check(PyTuple_Pack(5, none_for_null(f.country).get(), none_for_null(f.date_years).get(),
-                                               none_for_null(f.description).get(), none_for_null(f.genre).get(),
-                                               none_for_null(f.cast).get()));
-        } catch (const host::PyErrorSet&) {
-            host::Caught err = host::Caught::take();
-            if (!err.is(PyExc_Exception)) err.rethrow();
-            outcome = host::none();
-        }
-        remember(st, std::move(key), std::move(outcome));
-    }
-    PyObject* outcome = st.outcome;  // borrowed from the state
-    if (outcome == Py_None) return std::nullopt;
-    return Facts{item_or_null(outcome, 0), item_or_null(outcome, 1), item_or_null(outcome, 2),
-                 item_or_null(outcome, 3), item_or_null(outcome, 4)};
+    return host::check(PyTuple_Pack(4, search, leng.get(), base_url.get(), api_key.get()));
 }
 
-// Whether `self` is the first of this module's converters that its source tells of a change.
-// Every one of them hears of a service start, and only the first may drop the shared outcome,
-// or each would ask again. One its source does not list counts as the first.
-bool first_to_hear(PyObject* module, PyObject* self) {
-    Ref source = host::getattr(self, names(module).source);
-    PyObject* listeners = PyObject_GetAttrString(source.get(), "downstream_elements");
-    if (listeners == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
-        PyErr_Clear();
-        return true;
-    }
-    Ref owned = Ref::steal(listeners);
-    Ref ours = host::global(module, "TalvoDescr");
-    Ref iter = host::check(PyObject_GetIter(owned.get()));
-    while (PyObject* item = PyIter_Next(iter.get())) {
-        Ref element = Ref::steal(item);
-        if (host::check(PyObject_IsInstance(element.get(), ours.get())) != 0) return element.get() == self;
-    }
-    if (PyErr_Occurred()) throw host::PyErrorSet{};
-    return true;
+Kind kind_of_converter(PyObject* module, PyObject* self) {
+    Ref type = host::getattr(self, names(module).type);
+    return kind_of(type.get());
 }
 
 // __init__(self, type)
@@ -147,6 +116,7 @@ Ref init(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref base = host::global(module, "Converter");
     host::call_method(base.get(), "__init__", {self, type});
     host::setattr(self, names(module).type, type);
+    enlist(module, self);
     return host::none();
 }
 
@@ -166,45 +136,32 @@ Ref changed(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref service_events = host::global(module, "iPlayableService");
         Ref start = host::getattr(service_events.get(), names(module).ev_start);
         if (!equal(event.get(), start.get())) return host::none();
-        if (first_to_hear(module, self)) remember(state_of(module), {}, {});
     }
     Ref base = host::global(module, "Converter");
     host::call_method(base.get(), names(module).changed, {self, what});
     return host::none();
 }
 
-// getText(self): the text for the playing stream or file; "" when there is none to show (a
-// service that is not ours, no service information, a failed lookup, a missing fact, a type
-// string that is none of ours). Renderers show whatever str() makes of the text, so it is
-// never None.
+// getText(self): the text for the playing stream or file, as far as its lookup has landed; ""
+// when there is none to show (a service that is not ours, no service information, a lookup
+// under way or failed, a missing fact, a type string that is none of ours). Renderers show
+// whatever str() makes of the text, so it is never None.
 Ref get_text(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* self = nullptr;
     host::parse(args, kwargs, "O:getText", {"self"}, &self);
-
-    // Up to the cleaning, a failure is the host's to see: it means a broken source.
-    Ref source = host::getattr(self, names(module).source);
-    Ref serviceref = host::getattr(source.get(), names(module).serviceref);
-    Ref refer = host::call_method(serviceref.get(), names(module).to_string);
-    if (!starts_with(refer.get(), "4097") && !starts_with(refer.get(), "5002")) return host::str("");
-
-    Ref service = host::getattr(source.get(), names(module).service);
-    Ref playable = host::global(module, "iPlayableServicePtr");
-    if (host::check(PyObject_IsInstance(service.get(), playable.get())) == 0) return host::str("");
-    if (!host::truthy(service.get())) return host::str("");
-    Ref info = host::call_method(service.get(), names(module).info);
-    if (!host::truthy(info.get())) return host::str("");
-    Ref name = host::call_method(info.get(), names(module).get_name);
-    Cleaned cleaned = clean_title(module, name.get());
+    std::optional<Cleaned> cleaned = read_service(module, self);
+    if (!cleaned) return host::str("");
 
     // The choice of text and the lookup: whatever goes wrong here only means that there is
     // no text to show. A type string of none of ours asks nothing.
     try {
-        Ref type = host::getattr(self, names(module).type);
-        Kind kind = kind_of(type.get());
+        Kind kind = kind_of_converter(module, self);
         if (kind == Kind::unknown) return host::str("");
-        std::optional<Facts> facts = facts_for(module, cleaned.search.get());
+        Ref key = key_for(module, cleaned->search.get());
+        if (!key) return host::str("");
+        std::optional<Facts> facts = facts_for(module, key.get());
         if (!facts) return host::str("");
-        Ref text = text_for(kind, *facts, cleaned.name.get());
+        Ref text = text_for(kind, *facts, cleaned->name.get());
         return text ? std::move(text) : host::str("");
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
@@ -220,6 +177,12 @@ PyMethodDef get_text_def = host::def<get_text>(
     "getText", "getText(self)\n--\n\nThe description, facts, title or cast of the film that is playing, or \"\".");
 
 }  // namespace
+
+Ref key_shown(PyObject* module, PyObject* converter) {
+    std::optional<Cleaned> cleaned = read_service(module, converter);
+    if (!cleaned || kind_of_converter(module, converter) == Kind::unknown) return {};
+    return key_for(module, cleaned->search.get());
+}
 
 void define_converter(PyObject* module) {
     Ref base = host::global(module, "Converter");
@@ -239,6 +202,7 @@ void define_converter(PyObject* module) {
     cls.add("text", property.get());
 
     add_cleaning_hooks(cls, module);
+    add_lookup_hooks(cls, module);
     Ref made = cls.build();
     host::check(PyModule_AddObjectRef(module, "TalvoDescr", made.get()));
 }

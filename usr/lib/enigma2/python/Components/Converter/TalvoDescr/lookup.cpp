@@ -15,9 +15,24 @@ Ref text_of_value(PyObject* value) {
     return host::check(PyObject_Str(value));
 }
 
-Ref search_url(PyObject* module, PyObject* title) {
-    Ref base = host::text_of(host::global(module, "base_url").get());
-    Ref key = host::text_of(host::global(module, "api_key").get());
+// The settings a lookup is asked with, as its key holds them.
+struct Query {
+    PyObject *title, *leng, *base_url, *api_key;  // borrowed from the key
+};
+
+Query query_of(PyObject* key) {
+    PyObject* items[4];
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        items[i] = PyTuple_GetItem(key, i);
+        if (items[i] == nullptr) throw host::PyErrorSet{};
+    }
+    return {items[0], items[1], items[2], items[3]};
+}
+
+Ref search_url(PyObject* module, const Query& q) {
+    Ref base = host::text_of(q.base_url);
+    Ref key = host::text_of(q.api_key);
+    PyObject* title = q.title;
     Ref quote = host::global(module, "quote");
     Ref quoted = host::call(quote.get(), {title});
     Ref path = host::str("/3/search/movie?api_key=");
@@ -25,11 +40,11 @@ Ref search_url(PyObject* module, PyObject* title) {
     return host::concat({base.get(), path.get(), key.get(), query.get(), quoted.get()});
 }
 
-Ref details_url(PyObject* module, PyObject* movie_id) {
-    Ref base = host::text_of(host::global(module, "base_url").get());
+Ref details_url(const Query& q, PyObject* movie_id) {
+    Ref base = host::text_of(q.base_url);
     Ref id = text_of_value(movie_id);
-    Ref key = host::text_of(host::global(module, "api_key").get());
-    Ref leng = host::text_of(host::global(module, "leng").get());
+    Ref key = host::text_of(q.api_key);
+    Ref leng = host::text_of(q.leng);
     Ref path = host::str("/3/movie/");
     Ref query = host::str("?api_key=");
     Ref rest = host::str("&append_to_response=credits&language=");
@@ -72,8 +87,9 @@ Ref cast_text(PyObject* details) {
 
 }  // namespace
 
-Facts look_up(PyObject* module, PyObject* search_title) {
-    Ref url = search_url(module, search_title);
+Facts look_up(PyObject* module, PyObject* key) {
+    Query query = query_of(key);
+    Ref url = search_url(module, query);
     Ref found = fetch_json(module, url.get());
 
     // Only the first hit counts; without one there is nothing to ask for.
@@ -88,7 +104,7 @@ Facts look_up(PyObject* module, PyObject* search_title) {
     }
     Ref movie_id = host::getitem(first.get(), "id");
 
-    Ref url_2 = details_url(module, movie_id.get());
+    Ref url_2 = details_url(query, movie_id.get());
     Ref details = fetch_json(module, url_2.get());
 
     Facts facts;

@@ -19,22 +19,31 @@ void each_object(State& st, Visit&& visit) {
     visit(st.tls_context);
     visit(st.outcome_key);
     visit(st.outcome);
+    visit(st.asking);
+    visit(st.wanted);
+    visit(st.resting);
+    visit(st.converters);
+    visit(st.seen_ref);
+    visit(st.seen_before);
     for (auto [member, text] : name_texts) visit(st.names.*member);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
-    int status = 0;
+    int status = host::visit_host_state(st->base, visit, arg);
     each_object(*st, [&](PyObject*& p) {
         if (status == 0 && p != nullptr) status = visit(p, arg);
     });
-    return status;
+    return status != 0 ? status : st->landings.traverse(visit, arg);
 }
 
 int clear(PyObject* module) {
     State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) each_object(*st, [](PyObject*& p) { Py_CLEAR(p); });
+    if (st == nullptr) return 0;
+    host::clear_host_state(st->base);
+    each_object(*st, [](PyObject*& p) { Py_CLEAR(p); });
+    st->landings.clear();
     return 0;
 }
 
@@ -48,7 +57,7 @@ void load(PyObject* module) {
     for (auto [member, text] : name_texts) st.names.*member = host::name(text).release();
 
     host::from_import(ns, f::converter, {"Converter"});
-    host::from_import(ns, f::enigma, {"iPlayableServicePtr", "iPlayableService"});
+    host::from_import(ns, f::enigma, {"iPlayableServicePtr", "iPlayableService", "iServiceInformation", "eTimer"});
     host::from_import(ns, "urllib.request", {"quote"});
     host::import_into(ns, "json");
     host::import_into(ns, "re");
@@ -59,6 +68,7 @@ void load(PyObject* module) {
     bind_settings(module);
     init_cleaning(module);
     init_transfer(module);
+    init_lookups(module);
     define_converter(module);
 }
 

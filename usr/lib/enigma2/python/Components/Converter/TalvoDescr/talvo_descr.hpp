@@ -4,9 +4,11 @@
 #include "host/classes.hpp"
 #include "host/config.hpp"
 #include "host/facilities.hpp"
+#include "host/gui_handover.hpp"
 #include "host/py.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace talvo_descr {
@@ -26,12 +28,14 @@ inline constexpr std::size_t fold_count = 6;
 // Names the converter uses on every call from the host, interned once at module load
 // (host::name makes the name anew at each call).
 struct Names {
-    PyObject *source, *type, *changed_specific, *ev_start, *changed, *serviceref, *to_string, *service, *info, *get_name, *lower, *strip, *rstrip;
+    PyObject *source, *type, *changed_specific, *changed_all, *ev_start, *changed, *serviceref, *to_string, *service,
+        *info, *get_name, *get_info_string, *s_serviceref, *lower, *strip, *rstrip;
 };
 inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::source, "source"},
     {&Names::type, "type"},
     {&Names::changed_specific, "CHANGED_SPECIFIC"},
+    {&Names::changed_all, "CHANGED_ALL"},
     {&Names::ev_start, "evStart"},
     {&Names::changed, "changed"},
     {&Names::serviceref, "serviceref"},
@@ -39,12 +43,15 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::service, "service"},
     {&Names::info, "info"},
     {&Names::get_name, "getName"},
+    {&Names::get_info_string, "getInfoString"},
+    {&Names::s_serviceref, "sServiceref"},
     {&Names::lower, "lower"},
     {&Names::strip, "strip"},
     {&Names::rstrip, "rstrip"},
 };
 
 struct State {
+    host::HostState base;                      // the host layer's (host/classes.hpp)
     PyObject* prefixes[prefix_pattern_count];  // language prefixes at the start of a name
     PyObject* folds[fold_count];               // accented letter classes ...
     PyObject* fold_letters[fold_count];        // ... and the plain letter for each
@@ -58,11 +65,19 @@ struct State {
     PyObject* tls_ca_file;                     // the ca_file the context trusts (None: the system's)
     PyObject* tls_context;                     // ssl.SSLContext, or null until the first https request
 
-    // The outcome of the last lookup, shared by every converter of this module
-    // (converter.cpp): the tuple (search title, leng, base_url, api_key) it was asked
-    // with, and a tuple of the five facts (None for an absent one), or None when it failed.
-    PyObject* outcome_key;
-    PyObject* outcome;
+    // The lookups (lookups.cpp), shared by every converter of this module. A lookup is known
+    // by its key, the tuple (search title, leng, base_url, api_key) it is asked with.
+    PyObject* outcome_key;     // the key of the last lookup that landed for a playing service ...
+    PyObject* outcome;         // ... and what it found: a tuple of the five facts (None for an
+                               // absent one), or None when it failed for good
+    PyObject* asking;          // the key of the lookup under way, or null
+    PyObject* wanted;          // the key of the lookup to run after it, or null
+    PyObject* resting;         // list of (key, timer): lookups that failed for the network's
+                               // sake, not asked again while the timer runs
+    PyObject* converters;      // list of weak references to the converters made
+    PyObject* seen_ref;        // the service reference the converters read last, as text ...
+    PyObject* seen_before;     // ... and the one they read before it (null: none yet)
+    host::GuiHandOver landings;  // the lookups' outcomes, handed to the GUI thread
 
     Names names;
 };
@@ -85,8 +100,26 @@ struct Facts {
     Ref country, date_years, description, genre, cast;
 };
 
-// Both requests and the drawing of the facts; any failure raises.
-Facts look_up(PyObject* module, PyObject* search_title);
+// Both requests and the drawing of the facts, for the lookup of `key` (see State); any failure
+// raises.
+Facts look_up(PyObject* module, PyObject* key);
+
+// --- the lookups (lookups.cpp), all on the GUI thread ---
+
+// The facts found for `key`, when its lookup has landed and found them. When it has not landed,
+// asks for it (unless it is under way, or failed for the network's sake a short while ago); the
+// converters showing it are told when it lands.
+std::optional<Facts> facts_for(PyObject* module, PyObject* key);
+// Notes a converter, to be told when a lookup it shows lands.
+void enlist(PyObject* module, PyObject* converter);
+// The key of what `converter` shows now, or null when it shows no lookup (converter.cpp).
+Ref key_shown(PyObject* module, PyObject* converter);
+// Notes `refer`, the text of the service reference a converter reads.
+void note_reference(PyObject* module, PyObject* refer);
+// Whether a service that reports `playing` as the reference it plays, read under the reference
+// `refer`, is still the service of the reference read before: the source names the next service
+// already, and that one has not started yet.
+bool still_the_last_service(PyObject* module, PyObject* refer, PyObject* playing);
 
 // GET `url` and decode its JSON answer, the whole exchange within the module's `timeout`
 // (transfer.cpp); any failure raises.
@@ -100,13 +133,15 @@ void bind_language(PyObject* module);   // settings.cpp: leng
 void bind_settings(PyObject* module);   // settings.cpp: api_key, base_url, timeout, ca_file
 void init_cleaning(PyObject* module);   // cleaning.cpp: patterns and lists into the state
 void init_transfer(PyObject* module);   // transfer.cpp: the reader and handler classes
+void init_lookups(PyObject* module);    // lookups.cpp: the state the lookups share
 void define_converter(PyObject* module);  // converter.cpp: TalvoDescr
 
 // The TLS context that trusts `ca_file` (None: the system's certificates), made once per
 // value and kept in the state (transfer.cpp).
 Ref tls_context(PyObject* module, PyObject* ca_file);
 
-// Class attributes that expose the cleaning to tests (cleaning.cpp).
+// Class attributes that expose the cleaning (cleaning.cpp) and the lookups (lookups.cpp) to tests.
 void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module);
+void add_lookup_hooks(host::ClassBuilder& cls, PyObject* module);
 
 }  // namespace talvo_descr

@@ -253,7 +253,7 @@ public:
     explicit ClosingAnswer(Ref answer) : answer_(std::move(answer)) {}
     ClosingAnswer(const ClosingAnswer&) = delete;
     ClosingAnswer& operator=(const ClosingAnswer&) = delete;
-    ~ClosingAnswer() {
+    ~ClosingAnswer() noexcept(false) {
         if (!answer_) return;
         host::Caught pending = host::Caught::take();
         Ref done = Ref::steal(PyObject_CallMethod(answer_.get(), "close", nullptr));
