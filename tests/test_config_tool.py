@@ -238,6 +238,12 @@ def converse(args, answers, timeout=PATIENCE):
     """Runs the command on a terminal, giving each answer after the prompt before it; returns
     (exit status, everything the terminal showed, the prompts in order)."""
     master, slave = pty.openpty()
+    if not os.isatty(slave):
+        os.close(master)
+        os.close(slave)
+        # Debian 12's qemu (7.2) does not know the ioctl (TCGETS2) that newer C libraries, as
+        # the unstable suite's, ask a terminal's settings with: no terminal is one there.
+        pytest.skip("this interpreter's C library cannot ask the emulator about a terminal")
     proc = subprocess.Popen([sys.executable, str(TOOL), *args], stdin=slave, stdout=slave, stderr=slave,
                             start_new_session=True)
     os.close(slave)
