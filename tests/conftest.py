@@ -66,15 +66,6 @@ def native_only(why):
     return pytest.mark.skipif(bool(EMULATOR), reason=f"{why}: runs natively only")
 
 
-def terminal_under_emulation():
-    """Marks a test that talks to a program over a pseudo-terminal: under Debian 12's qemu the
-    C library of Debian's newer suite asks the terminal with requests the emulator does not
-    translate, so the program finds no terminal there."""
-    return pytest.mark.skipif(bool(EMULATOR) and sys.version_info >= (3, 13),
-                              reason="the emulator does not translate the newer C library's terminal requests: "
-                                     "runs natively and under emulation with 3.11")
-
-
 def unused_port():
     """A port of 127.0.0.1 that nothing listens on (a connection to it is refused)."""
     import socket

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import PATIENCE, native_only, refused, terminal_under_emulation
+from conftest import PATIENCE, native_only, refused
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "talvo-config"
@@ -180,7 +180,6 @@ def test_unreadable_existing_file_is_left_alone_without_quoting_it(tmp_path):
     assert conf.read_text() == f"token = {TOKEN}\n[build-server]\n"
 
 
-@terminal_under_emulation()
 def test_interactive_token_is_not_echoed(tmp_path):
     conf = tmp_path / "talvo.conf"
     rc, seen, _ = converse(["--config", str(conf), "--section", "build-server"],
@@ -267,7 +266,6 @@ def converse(args, answers, timeout=PATIENCE):
     return proc.returncode, seen, prompts
 
 
-@terminal_under_emulation()
 def test_every_prompt_names_its_option_and_shows_its_default(tmp_path, certificate):
     conf = tmp_path / "talvo.conf"
     cert, _ = certificate
@@ -287,7 +285,6 @@ def test_every_prompt_names_its_option_and_shows_its_default(tmp_path, certifica
         "base_url": tool.DEFAULT_MOVIE_BASE_URL, "api_key": API_KEY, "timeout": "5"}
 
 
-@terminal_under_emulation()
 def test_no_certificate_question_for_plain_http(tmp_path):
     rc, seen, prompts = converse(["--config", str(tmp_path / "c"), "--section", "movie-database"],
                                  ["http://127.0.0.1:8080", API_KEY, "2"])

@@ -63,7 +63,7 @@ def test_the_facts_a_film_lacks_are_named(db):
     ("refused", "the movie database: {refused}"),
     ("silent", "the movie database: no answer in 1 s"),
 ])
-@native_only("bounds of a few seconds that the emulator stretches")
+@native_only("the configuration command asks the terminal in a way the newer C library does not pass through the emulator")
 def test_every_text_empty_for_one_reason(db, case, reason):
     name, url, args, key = "No Such Film", db.url, [], API_KEY
     if case != "nothing found":
