@@ -43,6 +43,15 @@ settings.register_profile("steady", deadline=None)
 settings.register_profile("emulated", deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile("emulated" if EMULATOR else "steady")
 
+
+def examples(n):
+    """How many examples a property test draws: `n` on the build machine; under emulation a
+    fifth of it. An emulated example costs 5 to 20 times as much, and the suite runs on five
+    emulated lines; what a receiver's CPU can get wrong (the sign of a char, its word size, its
+    unaligned reads) shows in the first few dozen examples as well, and the build machine's
+    lines draw all of them."""
+    return max(20, n // 5) if EMULATOR else n
+
 # How long a test waits for a state that an idle machine reaches within a second or two: enough
 # for a busy machine or an emulator, and within the test's own time-out (120 s; ./dev
 # test-targets gives an emulated test 600 s). Waiting ends as soon as the state is there.

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import PATIENCE, native_only, refused
+from conftest import PATIENCE, examples, native_only, refused
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "talvo-config"
@@ -213,13 +213,13 @@ def load_tool():
 tool = load_tool()
 
 
-@settings(max_examples=300, deadline=None, database=None)
+@settings(max_examples=examples(300), deadline=None, database=None)
 @given(value=st.text(min_size=1), key=st.text(st.sampled_from(tool.KEY_ALPHABET), min_size=11, max_size=11))
 def test_generated_keys_scramble_any_text(value, key):
     assert plain(tool.scramble(value, key), key) == value
 
 
-@settings(max_examples=300, deadline=None, database=None)
+@settings(max_examples=examples(300), deadline=None, database=None)
 @given(value=st.text(min_size=1), key=st.text(min_size=1, max_size=11))
 def test_scramble_refuses_rather_than_writing_what_does_not_come_back(value, key):
     scrambled = tool.scramble(value, key)

@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import cleaning_oracle as oracle
-from conftest import API_KEY, load_fresh, write_config
+from conftest import API_KEY, examples, load_fresh, write_config
 from descr_support import CONVERTER
 
 
@@ -131,13 +131,13 @@ PIECES = sorted(set(oracle.REP_NAME + oracle.BAD_SUFFIX + [
 ]))
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(400), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.lists(st.one_of(st.sampled_from(PIECES), st.text(max_size=3)), max_size=12).map("".join))
 def test_generated_mixes_of_list_entries(clean, name):
     assert clean(name) == oracle.clean(name)
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.text(alphabet=st.characters(blacklist_categories=()), max_size=40))
 def test_any_text_including_non_bmp(clean, name):
     assert clean(name) == oracle.clean(name)
@@ -146,7 +146,7 @@ def test_any_text_including_non_bmp(clean, name):
 _ENTRY = "|".join(re.escape(e) for e in sorted(set(oracle.REP_NAME), key=len, reverse=True))
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(200), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.from_regex(rf"\A(?:\w{{2}}: |\|\w{{2}}\| )?(?:(?:{_ENTRY})[ ._\-]?\w{{0,4}}[ ._]?){{1,6}}\Z"))
 def test_generated_tag_soup(clean, name):
     assert clean(name) == oracle.clean(name)
@@ -164,7 +164,7 @@ NOISE_PIECES = [
 ]
 
 
-@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(1500), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.lists(st.one_of(st.sampled_from(NOISE_PIECES), st.text(max_size=2)), max_size=16).map("".join))
 def test_search_noise_on_any_text(converter_class, text):
     assert converter_class._drop_search_noise(text) == oracle.drop_search_noise(text)
@@ -184,7 +184,7 @@ RUN_PIECES = st.one_of(
 )
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(400), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.lists(RUN_PIECES, max_size=8).map("".join))
 def test_digit_runs_and_nested_parentheses(clean, name):
     assert clean(name) == oracle.clean(name)

@@ -8,7 +8,7 @@ import stat
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from conftest import MONITOR, load_fresh, write_config
+from conftest import MONITOR, examples, load_fresh, write_config
 
 NAMESPACE = [
     "eTimer", "eListboxPythonMultiContent", "loadPNG", "gFont", "RT_HALIGN_LEFT", "RT_HALIGN_RIGHT",
@@ -93,7 +93,7 @@ def _key(k):
     return base64.b64encode(k.encode()).decode()
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(100), suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(text=st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=40),
        key=st.text(alphabet=st.characters(min_codepoint=33, max_codepoint=126), min_size=1, max_size=13))
 def test_descrambler_round_trips(monitor, text, key):

@@ -10,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import log_oracle
-from conftest import STAGE
+from conftest import STAGE, examples
 
 sys.path.insert(0, str(STAGE.parent / "probe"))
 import log_scan_probe  # noqa: E402  (built beside the stage by ./dev build)
@@ -71,7 +71,7 @@ def cut(data, points):
 
 
 @pytest.mark.parametrize("charset", list(TABLES))
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(data=st.data())
 def test_scan_agrees_with_plain_re_however_the_log_is_cut(charset, data):
     log = data.draw(logs(charset), label="log")
