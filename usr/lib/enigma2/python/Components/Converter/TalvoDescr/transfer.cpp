@@ -232,7 +232,8 @@ PyMethodDef handler_respond_def = host::def<handler_respond>(
 
 // The port a split URL names, or its scheme's own; -1 when it names none that can be.
 long port_of(PyObject* split) {
-    Ref port = Ref::steal(PyObject_GetAttrString(split, "port"));
+    Ref name = host::name("port");
+    Ref port = Ref::steal(PyObject_GetAttr(split, name.get()));
     if (!port) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw host::PyErrorSet{};
         PyErr_Clear();  // not a number, or out of range
