@@ -158,6 +158,15 @@ def test_each_address_of_the_server_name_is_tried(build_server, tmp_path):
 
 # -- a proxy from the environment -----------------------------------------------------------
 
+def name_proxy(monkeypatch, scheme, url):
+    """The environment names `url` as the proxy for `scheme` ("http", "https", "all") alone."""
+    for name in ("no", "all", "http", "https"):
+        for variable in (f"{name}_proxy", f"{name.upper()}_PROXY"):
+            monkeypatch.delenv(variable, raising=False)
+    monkeypatch.setenv(f"{scheme}_proxy", url)
+    monkeypatch.setenv(f"{scheme.upper()}_PROXY", url)
+
+
 @pytest.fixture
 def through_proxy(monkeypatch):
     """proxied(server, drip=None) -> the proxy that the environment now names for the server's
@@ -167,10 +176,7 @@ def through_proxy(monkeypatch):
     def proxied(server, drip=None):
         proxy = Proxy(drip=drip).start()
         proxies.append(proxy)
-        for name in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"):
-            monkeypatch.delenv(name, raising=False)
-        scheme = server.url.split(":", 1)[0]
-        monkeypatch.setenv(f"{scheme.upper()}_PROXY", proxy.url)
+        name_proxy(monkeypatch, server.url.split(":", 1)[0], proxy.url)
         return proxy
 
     yield proxied
@@ -221,9 +227,7 @@ def test_a_dripping_proxy_costs_what_a_dripping_server_costs(host, served, throu
 
 def test_a_socks_proxy_is_named_and_not_used(host, served, monkeypatch, capsys):
     srv, monitor = served
-    monkeypatch.setenv("ALL_PROXY", "socks5://user:secret@127.0.0.1:9")
-    for name in ("NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
-        monkeypatch.delenv(name, raising=False)
+    name_proxy(monkeypatch, "all", "socks5://user:secret@127.0.0.1:9")
     screen, _ = refresh(host, monitor)
     assert [text for _, text in screen.list] == ["No builds found."] and srv.requests == []
     (line,) = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[TALVO_build]")]
