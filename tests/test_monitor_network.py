@@ -229,7 +229,7 @@ def test_a_socks_proxy_is_named_and_not_used(host, served, monkeypatch, capsys):
     srv, monitor = served
     name_proxy(monkeypatch, "all", "socks5://user:secret@127.0.0.1:9")
     screen, _ = refresh(host, monitor)
-    assert [text for _, text in screen.list] == ["No builds found."] and srv.requests == []
+    assert [text for _, text in screen.list] == ["Build server not reachable."] and srv.requests == []
     (line,) = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[TALVO_build]")]
     assert line.endswith(": proxy not usable (a SOCKS proxy (socks5://127.0.0.1:9) is not used)"), line
 
@@ -322,7 +322,7 @@ def test_an_exit_during_a_silent_name_lookup_is_clean(tmp_path):
 @pytest.mark.long
 def test_a_refresh_against_a_silent_name_server_ends_within_its_time_outs(tmp_path):
     found = in_private_network(tmp_path, "refresh")
-    assert found["ended"] and found["rows"] == ["No builds found."]
+    assert found["ended"] and found["rows"] == ["Build server not reachable."]
     # Two status queries of 10 s and two build-number queries of 5 s at most; a query that
     # comes while the resolver still works on the name waits for the same lookup, and may
     # get its failure sooner.
