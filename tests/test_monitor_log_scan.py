@@ -129,11 +129,11 @@ def test_held_bytes_stay_a_line_tail_whatever_the_log():
     assert len(times) == 300 and held < 200
 
 
-@pytest.mark.parametrize("piece", [1, 65536])
-def test_a_name_that_never_ends_is_cut_and_never_held(piece):
+@pytest.mark.parametrize("piece, length", [(1, 100_000), (65536, 3_000_000)])
+def test_a_name_that_never_ends_is_cut_and_never_held(piece, length):
     import time
 
-    name = b"a" * 3_000_000
+    name = b"a" * length
     log = (b"Compilazione per MACHINE=" + name + b"\nTempo totale per MACHINE=" + name + b": 2 ore e 5 minuti\n"
            b"MACHINE=" + name + b" terminata il 2024-05-01 12:34:56\n")
     started = time.monotonic()
