@@ -77,6 +77,7 @@ def test_an_endless_console_log_ends_the_request_before_it_fills_memory(host, mo
     assert resident.peak_growth() < 64 << 20
 
 
+@native_only("200 MB through the emulator")
 def test_a_model_name_of_100_mb_is_cut_before_any_row_is_built(host, monitor, jobs, build_server):
     limit = 256
     name = b"a" * (100 << 20)
