@@ -66,7 +66,7 @@ struct Watch {
     std::uint64_t reported = 0; // without the kernel's count: the bytes read, as the worker says
     Clock::time_point since;    // the speed rule's window began here (the request's start),
     std::uint64_t since_bytes = 0;  // with this many bytes received
-    std::uint64_t connect_bytes = 0;  // received when the connection was made
+    std::uint64_t connect_bytes = 0;  // received when its socket was made: more means the server answered
     Verdict verdict = Verdict::none;
 };
 
