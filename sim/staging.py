@@ -68,7 +68,11 @@ def write_config(path, *, url=None, user=USER, token=TOKEN, key=None,
 
 
 def _config_tool(path, args, secret):
-    done = subprocess.run([sys.executable, str(CONFIG_TOOL), "--config", str(path), *args], input=secret,
+    # Under emulation each start of the target's interpreter costs a second or more: the suite
+    # on a receiver's CPU names the build machine's interpreter here (TALVO_CONFIG_PYTHON). The
+    # file is the same whichever writes it; the command's own tests run it on the target.
+    python = os.environ.get("TALVO_CONFIG_PYTHON") or sys.executable
+    done = subprocess.run([python, str(CONFIG_TOOL), "--config", str(path), *args], input=secret,
                           text=True, capture_output=True)
     if done.returncode != 0:
         raise ConfigFailed(f"the configuration command failed: {done.stderr.strip()}")

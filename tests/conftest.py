@@ -14,6 +14,7 @@ from staging import (API_KEY, BOXES, JOB1, JOB2, MONITOR, PYROOT, ROOT, STAGE, T
                      load_fresh, settle_lookups, use_staged_pictures, write_config)
 from buildserver import BuildServer, Job, sample_console  # noqa: E402
 from hostsim import Host  # noqa: E402
+from refreshwatch import refresh_ended  # noqa: E402
 
 # The stage is the tree a receiver gets, and a test of it compares it file by file. Where the
 # interpreter writes byte code (PYTHONDONTWRITEBYTECODE unset, as on most machines), importing
@@ -59,6 +60,19 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("long") is not None:
             item.add_marker(skip)
+
+
+def settle(host, since, timeout=PATIENCE):
+    """Runs the GUI loop until the refresh started after record position `since` has ended
+    and everything it handed to the GUI thread has been carried out."""
+    assert host.run_until(lambda: refresh_ended(host, since), timeout), "the refresh did not end"
+
+
+def open_screen(host, monitor):
+    mark = len(host.record.calls)
+    screen = host.session.open(monitor.TalvoBuildScreenInfo)
+    settle(host, mark)
+    return screen
 
 
 def native_only(why):

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import PATIENCE, refused
+from conftest import PATIENCE, native_only, refused
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "talvo-config"
@@ -237,6 +237,12 @@ def converse(args, answers, timeout=PATIENCE):
     """Runs the command on a terminal, giving each answer after the prompt before it; returns
     (exit status, everything the terminal showed, the prompts in order)."""
     master, slave = pty.openpty()
+    if not os.isatty(slave):
+        os.close(master)
+        os.close(slave)
+        # Debian 12's qemu (7.2) does not know the ioctl (TCGETS2) that newer C libraries, as
+        # the unstable suite's, ask a terminal's settings with: no terminal is one there.
+        pytest.skip("this interpreter's C library cannot ask the emulator about a terminal")
     proc = subprocess.Popen([sys.executable, str(TOOL), *args], stdin=slave, stdout=slave, stderr=slave,
                             start_new_session=True)
     os.close(slave)
@@ -398,6 +404,7 @@ def lines_of(out, start):
     return [line for line in out.splitlines() if line.startswith(start)]
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 @pytest.mark.parametrize("client", CLIENTS)
 def test_check_of_a_good_file(tmp_path, servers, client):
     build, movies = servers
@@ -517,6 +524,7 @@ def test_check_against_servers_that_refuse(tmp_path, unused_port, client):
     assert out.splitlines()[-1] == "3 problems found"
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_check_against_servers_that_do_not_answer(tmp_path, servers):
     build, movies = servers
     build.fault("job", delay=30)
@@ -530,6 +538,7 @@ def test_check_against_servers_that_do_not_answer(tmp_path, servers):
     assert time.monotonic() - start < 15   # the servers are asked side by side
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 @pytest.mark.parametrize("client", CLIENTS)
 def test_check_with_a_wrong_token_names_the_user(tmp_path, servers, client):
     build, movies = servers

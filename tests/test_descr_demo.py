@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import API_KEY, PATIENCE, ROOT, refused, unused_port
+from conftest import API_KEY, PATIENCE, ROOT, native_only, refused, unused_port
 from moviedb import MISSING, Movie, MovieDB
 
 DESCR_DEMO = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "descr_demo.py")]
@@ -63,6 +63,7 @@ def test_the_facts_a_film_lacks_are_named(db):
     ("refused", "the movie database: {refused}"),
     ("silent", "the movie database: no answer in 1 s"),
 ])
+@native_only("the configuration command asks the terminal in a way the newer C library does not pass through the emulator")
 def test_every_text_empty_for_one_reason(db, case, reason):
     name, url, args, key = "No Such Film", db.url, [], API_KEY
     if case != "nothing found":

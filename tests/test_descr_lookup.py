@@ -10,6 +10,7 @@ import urllib.parse
 import pytest
 
 import cleaning_oracle as oracle
+from conftest import native_only
 from descr_support import *  # noqa: F403
 
 MATRIX_TEXTS = {
@@ -343,6 +344,7 @@ def _with_ca_file(path, ca_file):
     return path
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_https_with_the_certificate_named_in_ca_file(tls_db, tmp_path, self_signed, host, source):
     from conftest import load_fresh, write_config
     path = _with_ca_file(write_config(tmp_path / "t.conf", movie_url=tls_db.url), self_signed[0])

@@ -161,7 +161,7 @@ def test_what_lands_after_its_service_has_ended_is_dropped(films, skin_host, see
     current = skin_host.session.CurrentService
     films.fault("movie", delay=0.5, times=1)
     current.zap(*stream("The.Matrix.1999.mkv"))
-    assert skin_host.run_until(lambda: films.requests_for("movie"), 10)   # under way
+    assert skin_host.run_until(lambda: films.requests_for("movie"), PATIENCE)   # under way
     current.zap(*stream("Das Erste HD", kind="1"))
     settle()
     assert shown(screen) == NOTHING
@@ -178,7 +178,7 @@ def test_a_newer_zap_waits_for_the_lookup_under_way_and_then_takes_its_place(fil
     current = skin_host.session.CurrentService
     films.fault("movie", delay=0.5, times=1)
     current.zap(*stream("The.Matrix.1999.mkv"))
-    assert skin_host.run_until(lambda: films.requests_for("movie"), 10)
+    assert skin_host.run_until(lambda: films.requests_for("movie"), PATIENCE)
     current.zap(*stream("The Empire Strikes Back"))
     most = []
 

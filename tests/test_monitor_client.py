@@ -58,6 +58,7 @@ def log_lines(capsys):
     dict(body=DEEP),
     dict(json={"building": True}, cut=5),
 ], ids=["endless", "over-4-MiB", "nested-100000-deep", "cut-short"])
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_bad_json_answers_are_failed_requests(monitor, jobs, build_server, fault):
     build_server.fault("lastBuild", JOB1, **fault)
     build_server.fault("job", JOB1, **fault)
@@ -153,6 +154,7 @@ class _Resident:
     ("job", dict(json={"lastBuild": None}), ["No receiver in compilation."],
      "refresh failed: TypeError: 'NoneType' object is not subscriptable"),
 ])
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_each_failed_refresh_writes_one_line_naming_what_failed(host, monitor, jobs, build_server, capsys,
                                                                  endpoint, fault, rows, says):
     build_server.fault(endpoint, JOB1, **fault)
@@ -216,6 +218,7 @@ def test_a_slow_but_steady_answer_is_not_given_up(monitor, jobs, build_server):
     ("console", dict(drip=0.5, drip_after=40)),
     ("console", dict(endless=b"x" * 100 + b"\n", drip=1 / (4 << 20))),   # 4 MiB/s: far from its end at 512 MiB
 ])
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_a_closed_screen_gives_up_its_exchange_within_a_second(host, monitor, jobs, build_server, endpoint, fault):
     build_server.fault(endpoint, JOB1, **fault)
     host.session.open(monitor.TalvoBuildScreenInfo)

@@ -8,23 +8,11 @@ from pathlib import Path
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import JOB1, JOB2, TOKEN
-from refreshwatch import refresh_ended
+from conftest import JOB1, JOB2, TOKEN, open_screen, settle
 
 DATA = Path(__file__).resolve().parent / "data"
 ORANGE, GREEN, WHITE, GREY, RED = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF", "\\c00AAAAAA", "\\c00FF0000"
 UNREACHABLE = "Build server not reachable."
-
-
-def settle(host, since, timeout=30.0):
-    assert host.run_until(lambda: refresh_ended(host, since), timeout), "the refresh did not end"
-
-
-def open_screen(host, monitor):
-    mark = len(host.record.calls)
-    screen = host.session.open(monitor.TalvoBuildScreenInfo)
-    settle(host, mark)
-    return screen
 
 
 def next_refresh(host):

@@ -8,9 +8,9 @@ import time
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only
+from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only, open_screen, settle
 import log_oracle
-from refreshwatch import refresh_ended, worker_alive
+from refreshwatch import worker_alive
 
 THREE_MODELS_LOG = "\n".join([
     "Started by user monitor",
@@ -24,19 +24,6 @@ THREE_MODELS_LOG = "\n".join([
 ]) + "\n"
 
 ORANGE, GREEN, WHITE, GREY = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF", "\\c00AAAAAA"
-
-
-def settle(host, since, timeout=PATIENCE):
-    """Runs the GUI loop until the refresh started after record position `since` has ended
-    and everything it handed to the GUI thread has been carried out."""
-    assert host.run_until(lambda: refresh_ended(host, since), timeout), "the refresh did not end"
-
-
-def open_screen(host, monitor):
-    mark = len(host.record.calls)
-    screen = host.session.open(monitor.TalvoBuildScreenInfo)
-    settle(host, mark)
-    return screen
 
 
 def calls_after(host, since, name=None, method=None):
@@ -184,6 +171,7 @@ def test_no_builds_ends_the_refresh_chain(host, monitor, build_server):
     assert not calls_after(host, mark, "timer", "start")
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_next_refresh_starts_sixty_seconds_after_the_last(host, monitor, jobs, build_server):
     screen = open_screen(host, monitor)
     mark = len(host.record.calls)
@@ -564,6 +552,7 @@ DEEP_JSON = b"[" * 100_000 + b"]" * 100_000
 
 @pytest.mark.parametrize("case", ["status nested 100,000 deep", "job description nested 100,000 deep",
                                   "credentials outside Latin-1"])
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_refresh_against_a_misbehaving_server_still_ends(host, monitor, jobs, build_server, case):
     jobs[0].building = True
     if case.startswith("status"):

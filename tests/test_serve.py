@@ -15,7 +15,7 @@ import time
 import pytest
 import requests
 
-from conftest import JOB1, MONITOR, ROOT, TOKEN, USER, load_fresh, use_staged_pictures
+from conftest import JOB1, MONITOR, PATIENCE, ROOT, TOKEN, USER, load_fresh, native_only, use_staged_pictures
 from refreshwatch import refresh_ended
 
 SERVE = [str(ROOT / "tools" / "py"), str(ROOT / "tools" / "serve")]
@@ -32,14 +32,14 @@ class Serve:
                                         daemon=True)
         self._reader.start()
 
-    def wait_line(self, text, timeout=30):
+    def wait_line(self, text, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while not any(text in line for line in self.lines):
             assert time.monotonic() < deadline and self.proc.poll() is None, "".join(self.lines)
             time.sleep(0.02)
         return next(line for line in self.lines if text in line)
 
-    def interrupt(self, timeout=30):
+    def interrupt(self, timeout=PATIENCE):
         self.proc.send_signal(signal.SIGINT)
         rc = self.proc.wait(timeout)
         self._reader.join(5)
@@ -69,6 +69,7 @@ def url_of(line):
     return re.search(r"http://127\.0\.0\.1:\d+", line)[0]
 
 
+@native_only("bounds of a few seconds that the emulator stretches")
 def test_the_configuration_it_prints_points_the_monitor_at_a_failed_build(serve, host, tmp_path):
     cfg = tmp_path / "talvo.conf"
     s = serve("--port", "0", "--build", "failed", "--config", str(cfg), "--quiet")
@@ -88,7 +89,7 @@ def test_the_configuration_it_prints_points_the_monitor_at_a_failed_build(serve,
     assert monitor.JENKINS_URL == url
     mark = len(host.record.calls)
     screen = host.session.open(monitor.TalvoBuildScreenInfo)
-    assert host.run_until(lambda: refresh_ended(host, mark), 30)
+    assert host.run_until(lambda: refresh_ended(host, mark), PATIENCE)
     assert screen.list[-1][1] == "COMBO2 #812 - \\c00FF0000FAILED"
     assert screen["build_summary"].getText().startswith(f"{JOB1} #812 - failed - 3 of 4 compiled - ")
 
@@ -118,7 +119,7 @@ def test_a_port_that_is_taken_is_one_line(serve, tmp_path):
         taken.listen()
         port = taken.getsockname()[1]
         s = serve("--port", str(port), "--config", str(tmp_path / "talvo.conf"))
-        assert s.proc.wait(30) == 2
+        assert s.proc.wait(PATIENCE) == 2
         err = s.proc.stderr.read()
     assert err.startswith(f"serve: the build server cannot listen on 127.0.0.1:{port}: ") and err.count("\n") == 1
     assert "Traceback" not in err

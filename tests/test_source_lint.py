@@ -16,6 +16,12 @@ from pathlib import Path
 
 import pytest
 
+from conftest import native_only
+
+# The lint reads source text: what it finds is the same on every CPU, and under an emulator it
+# costs a tenth of the whole suite's time there.
+pytestmark = native_only("reads the sources, the same on every CPU")
+
 ROOT = Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
 MODULES = ROOT / "usr" / "lib" / "enigma2" / "python"
