@@ -78,8 +78,11 @@ def _config_tool(path, args, secret):
         raise ConfigFailed(f"the configuration command failed: {done.stderr.strip()}")
 
 
-# The converter modules loaded here, for settle_lookups (the host's skin reader loads its own).
-_converters = weakref.WeakSet()
+# The converter modules loaded here, each with the stand-in host it was loaded under, for
+# settle_lookups (the host's skin reader loads its own). A module of a host that has closed
+# may still have a lookup waiting (its pump's timer went with that host's loop): it lives on
+# until the garbage collector takes it, and must not hold up the next host's settling.
+_converters = weakref.WeakKeyDictionary()
 
 
 def load_fresh(name, config_path):
@@ -103,7 +106,8 @@ def load_fresh(name, config_path):
         else:
             os.environ["TALVO_CONFIG"] = old
     if name == CONVERTER:
-        _converters.add(module)
+        from hostsim import runtime
+        _converters[module] = None if runtime.current is None else weakref.ref(runtime.current)
     return module
 
 
@@ -112,7 +116,7 @@ def settle_lookups(host, timeout=30.0):
     shown, so that what the lookups found is on the screen. False when that takes longer than
     `timeout` real seconds."""
     def modules():
-        found = list(_converters)
+        found = [m for m, under in list(_converters.items()) if under is not None and under() is host]
         by_skin = sys.modules.get("Components.Converter.TalvoDescr")
         if by_skin is not None and hasattr(by_skin, "TalvoDescr"):
             found.append(by_skin)
