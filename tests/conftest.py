@@ -80,12 +80,19 @@ def native_only(why):
     return pytest.mark.skipif(bool(EMULATOR), reason=f"{why}: runs natively only")
 
 
+# Sockets that hold the ports unused_port() gave, for as long as the tests run.
+_HELD_PORTS = []
+
+
 def unused_port():
-    """A port of 127.0.0.1 that nothing listens on (a connection to it is refused)."""
+    """A port of 127.0.0.1 that nothing listens on (a connection to it is refused). The port
+    stays bound to a socket that never listens: a port only looked up and let go may be taken
+    by another test's server before it is used."""
     import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _HELD_PORTS.append(s)
+    return s.getsockname()[1]
 
 
 @pytest.fixture(name="unused_port")
