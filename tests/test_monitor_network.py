@@ -263,12 +263,12 @@ def listen():
         asked.set()
 threading.Thread(target=listen, daemon=True).start()
 
-from conftest import MONITOR, load_fresh, write_config
+from conftest import MONITOR, load_fresh
 from hostsim import Host
 from refreshwatch import refresh_ended, worker_alive
 
 host = Host()
-monitor = load_fresh(MONITOR, write_config(os.path.join(work, "talvo.conf"), url="http://build.talvo.test:8080"))
+monitor = load_fresh(MONITOR, os.path.join(work, "talvo.conf"))
 mark = len(host.record.calls)
 started = time.monotonic()
 screen = host.session.open(monitor.TalvoBuildScreenInfo)
@@ -301,6 +301,9 @@ def in_private_network(tmp_path, what):
     probe = subprocess.run([unshare, "-rmn", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip(f"no private network namespace here: {probe.stderr.strip() or probe.returncode}")
+    # Written out here: the configuration tool may be another interpreter, which the child's
+    # module path would not suit.
+    write_config(tmp_path / "talvo.conf", url="http://build.talvo.test:8080")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
     done = subprocess.run([unshare, "-rmn", sys.executable, "-c", IN_NAMESPACE, str(tmp_path), what],
                           env=env, capture_output=True, text=True, timeout=180)
