@@ -2,6 +2,9 @@
 to text, then the interpreter's `re` once for the start lines and up to three times per
 machine, with the machine name put into each pattern as it stands.
 
+A name is at most NAME_LIMIT characters: a longer one is cut there, and a time line names it
+when its own name, cut the same way, is the same; a number of more digits makes no time line.
+
 This is what the monitor's one-pass scan has to agree with, row for row. Tests and the
 benchmark use it; the monitor does not.
 """
@@ -10,6 +13,8 @@ import os
 import re
 
 START = r"Compilazione per MACHINE=([\w\d_-]+)"
+NAME_LIMIT = 256
+NUMBER = r"(\d{1,%d})" % NAME_LIMIT
 ORANGE, GREEN, WHITE = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF"
 
 
@@ -19,26 +24,45 @@ def decode(data, charset):
     return data.decode(charset or "utf-8", errors="replace")
 
 
+def start_names(console):
+    return [m[:NAME_LIMIT] for m in re.findall(START, console)]
+
+
+def _named(machine):
+    """A pattern for the name of a time line that names `machine`."""
+    return machine + (r"[\w\d_-]*" if len(machine) == NAME_LIMIT else "")
+
+
+def _long_form(console, machine):
+    return re.search("Tempo totale per MACHINE=" + _named(machine) + f": {NUMBER} ore e {NUMBER} minuti", console)
+
+
+def _short_form(console, machine):
+    return re.search("Tempo totale per MACHINE=" + _named(machine) + f": {NUMBER} minuti", console)
+
+
+def _end(console, machine):
+    return re.search("MACHINE=" + _named(machine) + r" terminata il (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", console)
+
+
 def find(console, machine):
     """(long form groups, short form group, finishing time) of the first line of each kind
     for `machine`, each None when the log has no such line."""
-    long_form = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) ore e (\d+) minuti", console)
-    short_form = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) minuti", console)
-    end = re.search("MACHINE=" + machine + r" terminata il (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", console)
+    long_form, short_form, end = _long_form(console, machine), _short_form(console, machine), _end(console, machine)
     return (long_form.groups() if long_form else None, short_form.group(1) if short_form else None,
             end.group(1) if end else None)
 
 
 def scan(console):
     """The start names in log order, and what `find` gives for each distinct one."""
-    machines = re.findall(START, console)
+    machines = start_names(console)
     return machines, {m: find(console, m) for m in dict.fromkeys(machines)}
 
 
 def rows(console, number, image_dir, default_image):
     """The list entries of a console log answered with status 200, with the translation
     function returning its argument."""
-    machines = re.findall(START, console)
+    machines = start_names(console)
     if not machines:
         return [(default_image, "No receiver in compilation.")]
     out = []
@@ -47,15 +71,15 @@ def rows(console, number, image_dir, default_image):
         if not os.path.exists(image):
             image = default_image
         status, time_str, date_time = ORANGE + "IN COMPILATION", "", ""
-        m = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) ore e (\d+) minuti", console)
+        m = _long_form(console, machine)
         if m:
             hours, minutes = m.groups()
             time_str, status = f"{hours}h {minutes}m", GREEN + "COMPILED"
         else:
-            m = re.search("Tempo totale per MACHINE=" + machine + r": (\d+) minuti", console)
+            m = _short_form(console, machine)
             if m:
                 time_str, status = m.group(1) + "m", GREEN + "COMPILED"
-        m = re.search("MACHINE=" + machine + r" terminata il (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", console)
+        m = _end(console, machine)
         if m:
             date_time = m.group(1)
         text = f"{machine.upper()} #{number} - {status}"

@@ -223,6 +223,22 @@ def test_redirects_are_followed(db, descr, source, endpoint):
     assert len(db.requests) == 3
 
 
+@pytest.mark.parametrize("endpoint", ["search", "movie"])
+@pytest.mark.parametrize("where", ["another server", "another name of this server"])
+def test_a_redirect_to_another_host_is_a_failed_lookup(db, make_descr, source, endpoint, where):
+    db.add_movie(MATRIX())
+    with MovieDB(api_key=API_KEY) as other:
+        other.add_movie(MATRIX())
+        base = {"another server": other.url,
+                "another name of this server": db.url.replace("127.0.0.1", "localhost")}[where]
+        target = base + ("/3/search/movie" if endpoint == "search" else "/3/movie/603")
+        db.fault(endpoint, redirect=target, status=302, times=1)
+        module = make_descr(db)
+        assert texts(module, source, types=["YEARS"]) == {"YEARS": ""}
+        assert other.requests == []
+        assert len(db.requests) == (1 if endpoint == "search" else 2)
+
+
 # --- bounded time and size ----------------------------------------------------------------------
 
 def timed_text(module, source, type_string="NAME", name="The Matrix"):

@@ -78,6 +78,39 @@ def test_an_endless_console_log_ends_the_request_before_it_fills_memory(host, mo
     assert resident.peak_growth() < 64 << 20
 
 
+@native_only("200 MB through the emulator")
+def test_a_model_name_of_100_mb_is_cut_before_any_row_is_built(host, monitor, jobs, build_server):
+    limit = 256
+    name = b"a" * (100 << 20)
+    jobs[0].console = (b"Compilazione per MACHINE=" + name + b"\nCompilazione per MACHINE=box4k\n"
+                       b"Tempo totale per MACHINE=" + name + b": 3 ore e 5 minuti\n")
+    gaps = _LoopGaps(host)
+    resident = _Resident()
+    screen = refresh(host, monitor, timeout=60)
+    expected = ["A" * limit + " #812 - \\c004FC424COMPILED\\c00FFFFFF - Total time: 3h 5m - ",
+                "BOX4K #812 - \\c00FFA500IN COMPILATION"]
+    assert [len(text) for text in texts(screen)] == [len(text) for text in expected]
+    assert texts(screen) == expected
+    assert screen.list[0][0] == monitor.DEFAULT_IMAGE
+    assert resident.peak_growth() < 64 << 20
+    assert gaps.longest < 0.1
+
+
+class _LoopGaps:
+    """The longest the stand-in host's GUI loop went between two of its turns."""
+
+    def __init__(self, host):
+        self.longest, self._last, turn = 0.0, None, host._pass
+
+        def timed(target):
+            now = time.monotonic()
+            if self._last is not None:
+                self.longest = max(self.longest, now - self._last)
+            self._last = now
+            turn(target)
+        host._pass = timed
+
+
 class _Resident:
     """Peak resident memory of this process from now on, where the kernel lets us reset it."""
 

@@ -22,8 +22,12 @@ TABLES = {
 }
 
 NAMES = ["box4k", "Box4K", "box", "box4", "mini_s", "tuner-x2", "x", "ß-١", "straße_٣", "日本",
-         "e\u0301x", "a²", "１２", "𝟘z", "-", "_", "MACHINE"]
-DIGITS = ["0", "02", "75", "١٢", "٢٠٢٤", "9999", "²", "１２", "𝟘", "", "1 2"]
+         "e\u0301x", "a²", "１２", "𝟘z", "-", "_", "MACHINE",
+         # about the limit of a name's length
+         "n" * (log_oracle.NAME_LIMIT - 1), "n" * log_oracle.NAME_LIMIT, "n" * log_oracle.NAME_LIMIT + "x",
+         "n" * log_oracle.NAME_LIMIT + "y", "ß" * 300 + "-"]
+DIGITS = ["0", "02", "75", "١٢", "٢٠٢٤", "9999", "²", "１２", "𝟘", "", "1 2", "7" * log_oracle.NAME_LIMIT,
+          "7" * (log_oracle.NAME_LIMIT + 1)]
 STAMPS = ["2024-05-01 12:34:56", "2024-5-01 12:34:56", "٢٠٢٤-05-01 12:34:56", "2024-05-01 12:34:5",
           "2024-05-01 12:34:567", "2024-05-01T12:34:56", "𝟚𝟘𝟚𝟜-05-01 12:34:56"]
 TAILS = ["", ".bin", " ", "-", "\r", "\tx", "Compilazione per MACHINE=x", "\x00", ":", ": 5 minuti"]
@@ -125,11 +129,16 @@ def test_held_bytes_stay_a_line_tail_whatever_the_log():
     assert len(times) == 300 and held < 200
 
 
-def test_a_name_that_never_ends_costs_linear_time():
+@pytest.mark.parametrize("piece, length", [(1, 100_000), (65536, 3_000_000)])
+def test_a_name_that_never_ends_is_cut_and_never_held(piece, length):
     import time
 
+    name = b"a" * length
+    log = (b"Compilazione per MACHINE=" + name + b"\nTempo totale per MACHINE=" + name + b": 2 ore e 5 minuti\n"
+           b"MACHINE=" + name + b" terminata il 2024-05-01 12:34:56\n")
     started = time.monotonic()
-    head = [b"Compilazione per MACHINE="]
-    machines, _, _ = log_scan_probe.scan(head + [b"a"] * 300_000 + [b" terminata"])
-    assert machines == ["a" * 300_000]
-    assert time.monotonic() - started < 5
+    machines, times, held = log_scan_probe.scan([log[i:i + piece] for i in range(0, len(log), piece)])
+    assert time.monotonic() - started < 10
+    cut = "a" * log_oracle.NAME_LIMIT
+    assert (machines, times) == ([cut], {cut: (("2", "5"), None, "2024-05-01 12:34:56")})
+    assert held <= piece + 4 * log_oracle.NAME_LIMIT + 100

@@ -7,13 +7,23 @@
 //
 // Time is bounded by a watchdog thread of our own. `requests` bounds each wait for data,
 // not the exchange: a server that sends a byte a second would hold a refresh for as long
-// as it likes. The connections of our requests are made by connection classes that hand
-// their socket to the watchdog, which shuts the socket down when the transfer stays
-// below 1 KiB/s for the request's time-out (the low-speed rule of curl), or when the
-// screen that the refresh is for has closed. Whatever the worker was waiting in then
-// returns at once. The watchdog never touches the interpreter: it reads the kernel's
-// count of received bytes and the screen's closed flag, and shuts down a duplicate of
-// the socket's descriptor.
+// as it likes. The connections of our requests are opened by connection classes of ours,
+// which hand each socket to the watchdog as soon as it exists, before it connects. The
+// watchdog shuts the socket down when the transfer stays below 1 KiB/s for the request's
+// time-out (the low-speed rule of curl), counted from the start of the request, or when the
+// screen that the refresh is for has closed: whatever the worker was waiting in then returns
+// at once, be it the connect, the TLS handshake or the answer. The watchdog never touches
+// the interpreter: it reads the kernel's count of received bytes and the screen's closed
+// flag, and shuts down a duplicate of the socket's descriptor.
+//
+// Before there is a socket, the server's name is looked up on a thread of its own
+// (name_lookup.cpp), and the worker waits for the answer with the interpreter lock released,
+// as long as the request's time-out allows and only while the watchdog lets the exchange go on.
+//
+// A proxy from the environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY), which `requests` follows,
+// is used the same way: its connections come from the same watched classes, so a request
+// through it is bounded as a direct one is. A SOCKS proxy would connect inside a library whose
+// sockets cannot be watched: a request that would go through one fails, naming it.
 #include "talvo_build.hpp"
 
 #include <algorithm>
@@ -29,6 +39,7 @@
 
 #include <fcntl.h>
 #include <linux/tcp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,16 +56,17 @@ inline constexpr double low_speed = 1024;
 // One exchange under watch. Shared with the watchdog thread: every field is only
 // touched while holding the watchdog's mutex.
 struct Watch {
-    enum class Verdict { none, timed_out, silent, closed };
+    enum class Verdict { none, timed_out, silent, closed, unresolved };
 
     PyObject* queue = nullptr;  // the screen's call queue, kept alive by the refresh; null outside one
     double limit = 5;           // the time-out in seconds, and the window of the speed rule
-    int fd = -1;                // our duplicate of the connection's socket, once connected
+    int fd = -1;                // our duplicate of the connection's socket, from its creation on
+    int connections = 0;        // connections begun (a redirect may need another)
     bool kernel_count = false;  // the kernel counts the socket's received bytes
     std::uint64_t reported = 0; // without the kernel's count: the bytes read, as the worker says
-    Clock::time_point since;    // the speed rule's window began here,
+    Clock::time_point since;    // the speed rule's window began here (the request's start),
     std::uint64_t since_bytes = 0;  // with this many bytes received
-    std::uint64_t connect_bytes = 0;  // received when the connection was made
+    std::uint64_t connect_bytes = 0;  // received when its socket was made: more means the server answered
     Verdict verdict = Verdict::none;
 };
 
@@ -89,6 +101,7 @@ public:
             std::thread(&Watchdog::run, this).detach();
             running_ = true;
         }
+        w->since = Clock::now();
         watches_.push_back(w);
         cv_.notify_one();
     }
@@ -99,17 +112,35 @@ public:
         drop_socket(w);
     }
 
-    // The connection of `w` is made: watch its socket from now on.
-    void connected(Watch* w, int fd) noexcept {
+    // A connection of `w` begins: when its name lookup and connect must have ended. The
+    // first one has what is left of the request's time-out; one for a redirect has a new
+    // window, as a new request would.
+    Clock::time_point connection_begins(Watch* w) {
+        std::lock_guard lock(m_);
+        if (w->connections++ > 0) w->since = Clock::now();
+        return w->since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(w->limit));
+    }
+
+    // A socket of `w` exists, not yet connected: watch it from now on.
+    void watch_socket(Watch* w, int fd) {
         int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         std::lock_guard lock(m_);
-        drop_socket(w);  // a redirect makes a new connection
+        drop_socket(w);  // another address, or a redirect's new connection
         w->fd = copy;
         std::uint64_t bytes = 0;
         w->kernel_count = copy >= 0 && kernel_received(copy, bytes);
-        w->since = Clock::now();
         w->since_bytes = w->connect_bytes = w->kernel_count ? bytes : w->reported;
-        if (w->queue != nullptr && gui::is_closed(w->queue)) cut(w, Watch::Verdict::closed);
+        if (w->verdict == Watch::Verdict::none && w->queue != nullptr && gui::is_closed(w->queue)) {
+            w->verdict = Watch::Verdict::closed;
+        }
+        // Shut down before it connects, a socket connects to nothing and fails at once.
+        if (w->verdict != Watch::Verdict::none) cut(w, w->verdict);
+    }
+
+    // The worker gives the exchange up itself (its name lookup took too long).
+    void end(Watch* w, Watch::Verdict why) {
+        std::lock_guard lock(m_);
+        if (w->verdict == Watch::Verdict::none) cut(w, why);
     }
 
     // Without the kernel's count: `bytes` have been read so far.
@@ -151,7 +182,7 @@ private:
             cut(w, Watch::Verdict::closed);
             return;
         }
-        if (w->fd < 0) return;  // still connecting: the connect time-out applies
+        if (w->fd < 0) return;  // no socket yet: the name lookup keeps to the time-out itself
         std::uint64_t bytes = w->reported;
         if (w->kernel_count && !kernel_received(w->fd, bytes)) bytes = w->reported;
         if (bytes < w->since_bytes) w->since_bytes = bytes;
@@ -287,8 +318,10 @@ std::string cut_short(unsigned long long got, unsigned long long announced) {
     return "answer cut short (" + std::to_string(got) + " of " + std::to_string(announced) + " bytes)";
 }
 
+std::string why_failed(PyObject* exc, long timeout);
+
 // What went wrong, in a few words: what the host's log says of a failed request.
-std::string why_failed(PyObject* exc, long timeout) {
+std::string why_failed(PyObject* exc, long timeout, bool proxy_named) {
     std::vector<Ref> chain = chain_of(exc);
     auto any = [&](const char* module, const char* name) {
         return std::any_of(chain.begin(), chain.end(), [&](const Ref& e) { return is_instance_of(e.get(), module, name); });
@@ -298,6 +331,10 @@ std::string why_failed(PyObject* exc, long timeout) {
                            [&](const Ref& e) { return PyErr_GivenExceptionMatches(e.get(), type) != 0; });
     };
     std::string secs = std::to_string(timeout) + " s";
+    if (any("requests.exceptions", "InvalidProxyURL")) {
+        return "proxy not usable (" + text_of_exception(exc) + ")";
+    }
+    if (!proxy_named && any("requests.exceptions", "ProxyError")) return "proxy: " + why_failed(exc, timeout, true);
     for (const Ref& e : chain) {
         if (is_instance_of(e.get(), "ssl", "SSLCertVerificationError")) {
             Ref msg = attribute_or_null(e.get(), "verify_message");
@@ -370,6 +407,8 @@ std::string why_failed(PyObject* exc, long timeout) {
     return "request failed (" + utf8_of(host::type_name(exc).get()) + ")";
 }
 
+std::string why_failed(PyObject* exc, long timeout) { return why_failed(exc, timeout, false); }
+
 }  // namespace
 
 bool request_failed(PyObject* module, host::Caught& err) {
@@ -399,26 +438,189 @@ long long announced_length(PyObject* response) {
 
 std::string size_text(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-// A urllib3 connection class whose socket goes to the watchdog as soon as it is
-// connected: connect(self).
-Ref watched_connect(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* self = nullptr;
-    host::parse(args, kwargs, "O:connect", {"self"}, &self);
-    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    Ref parent = host::call(reinterpret_cast<PyObject*>(&PySuper_Type), {type.get(), self});
-    host::call_method(parent.get(), "connect");
-    if (Watch* w = connecting) {
-        Ref sock = host::getattr(self, "sock");
-        Ref fd = host::call_method(sock.get(), "fileno");
-        long n = PyLong_AsLong(fd.get());
-        if (n == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
-        Watchdog::get().connected(w, static_cast<int>(n));
+// The addresses of `name` for `port`, as urllib3 would ask for them (the families it
+// allows), looked up by `deadline`: a list of (family, type, protocol, address) for
+// socket() and connect(). The worker waits with the interpreter lock released and gives up
+// once the watchdog has ended the exchange (the screen closed) or the time is up.
+Ref addresses_of(Watch* w, PyObject* name, PyObject* port, Clock::time_point deadline) {
+    Ref util = host::import("urllib3.util.connection");
+    Ref family = host::call_method(util.get(), "allowed_gai_family");
+    Ref idna = host::str("idna");
+    Ref encoded;
+    try {
+        encoded = host::call_method(name, "encode", {idna.get()});
+    } catch (const host::PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw;
+        PyErr_Clear();
+        Ref parse_error = module_attr("urllib3.exceptions", "LocationParseError");
+        host::raise(parse_error.get(), "'%U', label empty or too long", name);
     }
-    return host::none();
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    host::check(PyBytes_AsStringAndSize(encoded.get(), &bytes, &size));
+    std::string host_name(bytes, static_cast<std::size_t>(size));
+    std::string service = utf8_of(host::text_of(port).get());
+    long family_value = PyLong_AsLong(family.get());
+    if (family_value == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
+
+    std::shared_ptr<name_lookup::Lookup> lookup = name_lookup::start(host_name, service, static_cast<int>(family_value));
+    name_lookup::Answer answer;
+    bool answered = name_lookup::wait(*lookup, Clock::now(), answer);  // an address written out
+    if (!answered) {
+        host::Unlocked unlocked;
+        for (;;) {
+            answered = name_lookup::wait(*lookup, std::min(Clock::now() + std::chrono::milliseconds(50), deadline), answer);
+            if (answered || Watchdog::get().verdict(w) != Watch::Verdict::none) break;
+            if (Clock::now() >= deadline) {
+                Watchdog::get().end(w, Watch::Verdict::unresolved);
+                break;
+            }
+        }
+    }
+    if (!answered) host::raise(PyExc_TimeoutError, "no address for %s in time", host_name.c_str());
+    if (answer.error == EAI_SYSTEM) {
+        Ref code = host::integer(answer.sys_errno);
+        Ref text = host::str(std::strerror(answer.sys_errno));
+        Ref args = host::check(PyTuple_Pack(2, code.get(), text.get()));
+        host::raise_value(PyExc_OSError, args.get());
+    }
+    if (answer.error != 0) {
+        Ref gaierror = module_attr("socket", "gaierror");
+        Ref code = host::integer(answer.error);
+        Ref text = host::str(gai_strerror(answer.error));
+        Ref args = host::check(PyTuple_Pack(2, code.get(), text.get()));
+        host::raise_value(gaierror.get(), args.get());
+    }
+    Ref found = host::check(PyList_New(0));
+    for (const name_lookup::Address& a : answer.addresses) {
+        Ref ip = host::str(a.ip);
+        Ref at_port = host::integer(static_cast<long>(a.port));
+        Ref address = a.family == AF_INET6
+                          ? host::check(PyTuple_Pack(4, ip.get(), at_port.get(), host::check(PyLong_FromUnsignedLong(a.flowinfo)).get(),
+                                                     host::check(PyLong_FromUnsignedLong(a.scope_id)).get()))
+                          : host::check(PyTuple_Pack(2, ip.get(), at_port.get()));
+        Ref f = host::integer(a.family), t = host::integer(a.socktype), p = host::integer(a.protocol);
+        Ref entry = host::check(PyTuple_Pack(4, f.get(), t.get(), p.get(), address.get()));
+        host::check(PyList_Append(found.get(), entry.get()));
+    }
+    return found;
 }
 
-PyMethodDef watched_connect_def =
-    host::def<watched_connect>("connect", "connect($self)\n--\n\nConnects, then puts the socket under watch.");
+// A socket of `conn` (a urllib3 connection) connected to one of its host's addresses in turn,
+// as urllib3's own connection would make it, but under watch from its creation on and all
+// within the deadline of the connection.
+Ref open_watched(PyObject* conn, Watch* w) {
+    Clock::time_point deadline = Watchdog::get().connection_begins(w);
+    Ref name = host::getattr(conn, "_dns_host");
+    if (PyUnicode_GetLength(name.get()) > 0 && PyUnicode_ReadChar(name.get(), 0) == '[') {
+        Ref brackets = host::str("[]");
+        name = host::call_method(name.get(), "strip", {brackets.get()});
+    }
+    Ref port = host::getattr(conn, "port");
+    Ref addresses = addresses_of(w, name.get(), port.get(), deadline);
+
+    Ref timeout = host::getattr(conn, "timeout");
+    double cap = PyNumber_Check(timeout.get()) ? PyFloat_AsDouble(timeout.get()) : -1;
+    if (cap == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
+    Ref options = host::getattr(conn, "socket_options");
+    Ref source = host::getattr(conn, "source_address");
+    Ref socket_class = module_attr("socket", "socket");
+
+    host::Caught last;
+    Ref it = host::check(PyObject_GetIter(addresses.get()));
+    while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+        Ref family = host::check(PySequence_GetItem(entry.get(), 0));
+        Ref kind = host::check(PySequence_GetItem(entry.get(), 1));
+        Ref protocol = host::check(PySequence_GetItem(entry.get(), 2));
+        Ref address = host::check(PySequence_GetItem(entry.get(), 3));
+        Ref sock = host::call(socket_class.get(), {family.get(), kind.get(), protocol.get()});
+        try {
+            Ref fd = host::call_method(sock.get(), "fileno");
+            long n = PyLong_AsLong(fd.get());
+            if (n == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
+            Watchdog::get().watch_socket(w, static_cast<int>(n));
+            if (Watchdog::get().verdict(w) != Watch::Verdict::none) {
+                host::raise(PyExc_ConnectionAbortedError, "the exchange has ended");
+            }
+            if (options.get() != Py_None) {
+                Ref setsockopt = host::getattr(sock.get(), "setsockopt");
+                Ref each = host::check(PyObject_GetIter(options.get()));
+                while (Ref option = Ref::steal(PyIter_Next(each.get()))) {
+                    Ref option_args = host::check(PySequence_Tuple(option.get()));
+                    host::check(PyObject_Call(setsockopt.get(), option_args.get(), nullptr));
+                }
+                if (PyErr_Occurred()) throw host::PyErrorSet{};
+            }
+            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (left <= 0) host::raise(PyExc_TimeoutError, "timed out");
+            Ref wait = host::check(PyFloat_FromDouble(cap > 0 && cap < left ? cap : left));
+            host::call_method(sock.get(), "settimeout", {wait.get()});
+            if (host::truthy(source.get())) host::call_method(sock.get(), "bind", {source.get()});
+            host::call_method(sock.get(), "connect", {address.get()});  // the lock is released meanwhile
+            return sock;
+        } catch (const host::PyErrorSet&) {
+            host::Caught err = host::Caught::take();
+            Ref close = attribute_or_null(sock.get(), "close");
+            if (!close || !Ref::steal(PyObject_CallNoArgs(close.get()))) PyErr_Clear();
+            if (!err.is(PyExc_OSError)) err.rethrow();
+            last = std::move(err);
+            if (Watchdog::get().verdict(w) != Watch::Verdict::none) break;  // no other address either
+        }
+    }
+    if (PyErr_Occurred()) throw host::PyErrorSet{};
+    if (last) last.rethrow();
+    host::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+}
+
+// `type(*args)` raised from `cause`.
+[[noreturn]] void raise_from(PyObject* type, std::initializer_list<PyObject*> args, host::Caught& cause) {
+    Ref error = host::call(type, args);
+    PyException_SetCause(error.get(), Ref::borrow(cause.get()).release());
+    host::raise_value(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+// _new_conn(self) of a urllib3 connection class whose sockets the watchdog sees from their
+// creation: a failure is told as urllib3's own connections tell it.
+Ref watched_new_conn(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* self = nullptr;
+    host::parse(args, kwargs, "O:_new_conn", {"self"}, &self);
+    Watch* w = connecting;
+    if (w == nullptr) {  // not one of our requests
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        Ref parent = host::call(reinterpret_cast<PyObject*>(&PySuper_Type), {type.get(), self});
+        return host::call_method(parent.get(), "_new_conn");
+    }
+    try {
+        return open_watched(self, w);
+    } catch (const host::PyErrorSet&) {
+        host::Caught err = host::Caught::take();
+        Ref exceptions = host::import("urllib3.exceptions");
+        Ref gaierror = module_attr("socket", "gaierror");
+        Ref shown = host::getattr(self, "host");
+        Ref why = host::check(PyObject_Str(err.get()));
+        if (err.is(gaierror.get())) {
+            Ref not_resolved = attribute_or_null(exceptions.get(), "NameResolutionError");  // urllib3 2
+            if (not_resolved) raise_from(not_resolved.get(), {shown.get(), self, err.get()}, err);
+            PyErr_Clear();
+        }
+        if (err.is(PyExc_TimeoutError)) {
+            Ref timeout = host::getattr(self, "timeout");
+            Ref text = host::check(PyUnicode_FromFormat("Connection to %S timed out. (connect timeout=%S)", shown.get(),
+                                                        timeout.get()));
+            Ref timed_out = host::getattr(exceptions.get(), "ConnectTimeoutError");
+            raise_from(timed_out.get(), {self, text.get()}, err);
+        }
+        if (err.is(PyExc_OSError)) {
+            Ref text = host::check(PyUnicode_FromFormat("Failed to establish a new connection: %S", why.get()));
+            Ref failed = host::getattr(exceptions.get(), "NewConnectionError");
+            raise_from(failed.get(), {self, text.get()}, err);
+        }
+        err.rethrow();
+    }
+}
+
+PyMethodDef watched_new_conn_def = host::def<watched_new_conn>(
+    "_new_conn", "_new_conn($self)\n--\n\nA connected socket, under watch from its creation on.");
 
 // Pools for "http" and "https" whose connections are watched.
 Ref make_pool_classes(PyObject* module) {
@@ -435,7 +637,7 @@ Ref make_pool_classes(PyObject* module) {
         Ref conn_base_name = host::getattr(conn.get(), "__name__");
         std::string conn_name = "Watched" + utf8_of(conn_base_name.get());
         host::ClassBuilder conn_cls(conn.get(), conn_name.c_str(), module_name);
-        conn_cls.add("connect", host::make_method(&watched_connect_def, module).get());
+        conn_cls.add("_new_conn", host::make_method(&watched_new_conn_def, module).get());
         Ref made_conn = conn_cls.build();
         std::string watched_pool = std::string("Watched") + pool_name;
         host::ClassBuilder pool_cls(pool.get(), watched_pool.c_str(), module_name);
@@ -443,6 +645,40 @@ Ref make_pool_classes(PyObject* module) {
         host::setitem(pools.get(), scheme, pool_cls.build().get());
     }
     return pools;
+}
+
+// Makes the pools of a urllib3 pool manager (direct or through a proxy) the watched ones.
+void watch_pools(PyObject* module, PyObject* manager) {
+    Ref pools = host::check(PyDict_Copy(state_of(module).pool_classes));
+    host::setattr(manager, names(module).pool_classes_by_scheme, pools.get());
+}
+
+// proxy_manager_for(self, proxy) of the HTTP client's adapter: its own, with the pools of
+// the manager watched; a SOCKS proxy is refused.
+Ref watched_proxy_manager_for(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject *self = nullptr, *proxy = nullptr;
+    host::parse(args, kwargs, "OO:proxy_manager_for", {"self", "proxy"}, &self, &proxy);
+    Ref lower = host::call_method(host::text_of(proxy).get(), names(module).lower);
+    if (host::utf8(lower.get()).starts_with("socks")) {
+        Ref refused = module_attr("requests.exceptions", "InvalidProxyURL");
+        std::string shown = shown_url(utf8_of(host::text_of(proxy).get()));
+        host::raise(refused.get(), "a SOCKS proxy (%s) is not used", shown.c_str());
+    }
+    Ref adapter = module_attr("requests.adapters", "HTTPAdapter");
+    Ref own = host::getattr(adapter.get(), "proxy_manager_for");
+    Ref manager = host::call(own.get(), {self, proxy});
+    watch_pools(module, manager.get());
+    return manager;
+}
+
+PyMethodDef watched_proxy_manager_for_def = host::def<watched_proxy_manager_for>(
+    "proxy_manager_for", "proxy_manager_for($self, proxy)\n--\n\nThe pool manager for a proxy, its connections watched.");
+
+Ref make_adapter_class(PyObject* module) {
+    Ref adapter = module_attr("requests.adapters", "HTTPAdapter");
+    host::ClassBuilder cls(adapter.get(), "WatchedAdapter", module_name);
+    cls.add("proxy_manager_for", host::make_method(&watched_proxy_manager_for_def, module).get());
+    return cls.build();
 }
 
 void print_line(const std::string& line) {
@@ -529,6 +765,9 @@ void Reply::fail(PyObject* module, host::Caught& err) {
         fail(module, "time-out: less than 1 KiB/s for " + std::to_string(timeout_) + " s");
     }
     if (verdict == Watch::Verdict::silent) fail(module, "time-out: no answer within " + std::to_string(timeout_) + " s");
+    if (verdict == Watch::Verdict::unresolved) {
+        fail(module, "time-out: host name not resolved within " + std::to_string(timeout_) + " s");
+    }
     if (!request_failed(module, err)) {
         close();
         err.rethrow();
@@ -672,10 +911,12 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     try {
         Ref requests = host::global(module, "requests");
         reply.session_ = host::call_method(requests.get(), names(module).session_class);
-        Ref adapter = host::call_method(reply.session_.get(), names(module).get_adapter, {url.get()});
-        Ref manager = host::getattr(adapter.get(), names(module).poolmanager);
-        Ref pools = host::check(PyDict_Copy(st.pool_classes));
-        host::setattr(manager.get(), names(module).pool_classes_by_scheme, pools.get());
+        Ref adapter = host::call(st.adapter_class);
+        watch_pools(module, host::getattr(adapter.get(), names(module).poolmanager).get());
+        for (const char* prefix : {"http://", "https://"}) {
+            Ref p = host::str(prefix);
+            host::call_method(reply.session_.get(), names(module).mount, {p.get(), adapter.get()});
+        }
         // The HTTP client releases the interpreter lock while it waits on the network.
         reply.response_ = host::call_method(reply.session_.get(), names(module).get, {url.get()},
                                             {{"auth", auth.get()},
@@ -741,6 +982,7 @@ void define_client(PyObject* module) {
                                                        family.get(), nullptr))
                             .release();
     st.pool_classes = make_pool_classes(module).release();
+    st.adapter_class = make_adapter_class(module).release();
 }
 
 }  // namespace talvo_build

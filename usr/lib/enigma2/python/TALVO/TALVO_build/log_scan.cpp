@@ -162,6 +162,13 @@ public:
         return out.empty() ? Match::no : Match::yes;
     }
 
+    // A number: a run of decimal digits, and none when the run is longer than a name may be.
+    Match number(std::size_t& at, std::string& out) const {
+        std::size_t count = 0;
+        Match m = run(at, out, is_digit, name_limit + 1, &count);
+        return m == Match::yes && count > name_limit ? Match::no : m;
+    }
+
     // Exactly `count` decimal digits.
     Match digits(std::size_t& at, std::string& out, std::size_t count) const {
         std::size_t got = 0;
@@ -234,6 +241,11 @@ void Scanner::scan(bool final) {
     std::size_t from = static_cast<std::size_t>(resume_ - base_);
     bool waiting = false;
     for (;;) {
+        if (long_) {
+            // Skipped as it comes, never held: `from` follows it.
+            if (skip_name(from, final) == Step::more) break;
+            continue;
+        }
         std::size_t at = text.find(machine_eq, from);
         if (at == std::string_view::npos) {
             // An occurrence may still start in the last bytes, completed by the next piece.
@@ -241,12 +253,13 @@ void Scanner::scan(bool final) {
             if (buf_.size() > tail) from = std::max(from, buf_.size() - tail);
             break;
         }
-        if (evaluate(at, final) == Step::more) {
+        Step step = evaluate(at, from, final);
+        if (step == Step::more) {
             from = at;
             waiting = !unknown_;  // for more of the log, not for the classes of a character
             break;
         }
-        from = at + machine_eq.size();
+        if (step == Step::done) from = at + machine_eq.size();
     }
     // Keep what a line prefix may take in front of the next occurrence, nothing more.
     std::size_t cut = from > behind ? from - behind : 0;
@@ -254,29 +267,77 @@ void Scanner::scan(bool final) {
     base_ += cut;
     resume_ = base_ + (from - cut);
     // An undecided occurrence is tried again once the buffer has doubled, so a line that
-    // keeps growing (an endless name) costs linear time, not quadratic.
+    // keeps growing costs linear time, not quadratic.
     retry_size_ = waiting ? 2 * buf_.size() : 0;
 }
 
-Scanner::Step Scanner::evaluate(std::size_t at, bool final) {
+// On Step::long_name the name goes on past the limit, and its rest starts at `skip_at`.
+Scanner::Step Scanner::evaluate(std::size_t at, std::size_t& skip_at, bool final) {
     Reader r(buf_, table_, *classes_, final, unknown_);
     std::size_t k = at + machine_eq.size();
-    std::string name;
-    Match m = r.run(k, name, is_name);
+    Named named;
+    std::size_t count = 0;
+    Match m = r.run(k, named.name, is_name, name_limit, &count);
     if (m == Match::more) return Step::more;
     if (m == Match::no) return Step::done;
+    named.start = r.preceded_by(at, start_prefix) && base_ + at - behind >= last_start_end_;
+    named.total = r.preceded_by(at, total_prefix);
+    if (count == name_limit) {
+        char32_t c = 0;
+        std::size_t len = 0;
+        Reader::Got got = r.read(k, c, len);
+        if (got == Reader::Got::more) return Step::more;
+        Is is = got == Reader::Got::ok ? is_name(*classes_, c) : Is::no;
+        if (is == Is::unknown) {
+            unknown_ = c;
+            return Step::more;
+        }
+        if (is == Is::yes) {
+            long_ = std::move(named);
+            skip_at = k;
+            return Step::long_name;
+        }
+    }
+    return conclude(k, named, final);
+}
 
-    bool start = r.preceded_by(at, start_prefix) && base_ + at - behind >= last_start_end_;
+// Moves `at` over the rest of a name past the limit, then decides its line.
+Scanner::Step Scanner::skip_name(std::size_t& at, bool final) {
+    Reader r(buf_, table_, *classes_, final, unknown_);
+    for (;;) {
+        char32_t c = 0;
+        std::size_t len = 0;
+        Reader::Got got = r.read(at, c, len);
+        if (got == Reader::Got::more) return Step::more;
+        if (got == Reader::Got::end) break;
+        Is is = is_name(*classes_, c);
+        if (is == Is::unknown) {
+            unknown_ = c;
+            return Step::more;
+        }
+        if (is == Is::no) break;
+        at += len;
+    }
+    if (conclude(at, *long_, final) == Step::more) return Step::more;
+    long_.reset();
+    return Step::done;
+}
+
+// What the line of a named occurrence is, from the end of its name at `k` on, and what it
+// adds to the scan.
+Scanner::Step Scanner::conclude(std::size_t k, Named& named, bool final) {
+    Reader r(buf_, table_, *classes_, final, unknown_);
+    Match m;
     std::string hours, minutes, short_minutes, end_time;
     bool got_long = false, got_short = false, got_end = false;
 
-    if (r.preceded_by(at, total_prefix)) {
+    if (named.total) {
         std::size_t j = k;
         m = r.literal(j, total_colon);
         if (m == Match::more) return Step::more;
         if (m == Match::yes) {
             std::string first;
-            m = r.run(j, first, is_digit);
+            m = r.number(j, first);
             if (m == Match::more) return Step::more;
             if (m == Match::yes) {
                 std::size_t after = j;
@@ -284,7 +345,7 @@ Scanner::Step Scanner::evaluate(std::size_t at, bool final) {
                 if (m == Match::more) return Step::more;
                 if (m == Match::yes) {
                     std::string second;
-                    m = r.run(j, second, is_digit);
+                    m = r.number(j, second);
                     if (m == Match::more) return Step::more;
                     if (m == Match::yes) {
                         m = r.literal(j, minutes_tail);
@@ -342,12 +403,12 @@ Scanner::Step Scanner::evaluate(std::size_t at, bool final) {
     }
 
     // Decided: nothing of this occurrence is looked at again.
-    if (start) {
-        machines_.push_back(name);
+    if (named.start) {
+        machines_.push_back(named.name);
         last_start_end_ = base_ + k;
     }
     if (got_long || got_short || got_end) {
-        Times& t = times_[name];
+        Times& t = times_[named.name];
         if (got_long && !t.has_long) {
             t.has_long = true;
             t.hours = std::move(hours);

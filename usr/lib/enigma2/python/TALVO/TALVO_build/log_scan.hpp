@@ -9,6 +9,10 @@
 // change a row: the start names in log order and, for every name seen in a time line, the
 // first line of each kind (a name's start line may come later in the log than its times).
 //
+// A model name is at most `name_limit` characters: a longer one is cut there, for its row and
+// its picture as for matching its time lines (so the scan never holds more of it), and a number
+// of more digits than that makes no time line. No real build comes anywhere near it.
+//
 // Names, digits and dates are matched as characters: "\w" and "\d" are the running
 // interpreter's own Unicode word characters and decimal digits (host/char_classes.hpp), so
 // a model may be called "straße_٣". The bytes become characters as UTF-8, or one character
@@ -31,6 +35,8 @@
 #include <vector>
 
 namespace talvo_build::log_scan {
+
+inline constexpr std::size_t name_limit = 256;
 
 // What the log says about one machine name: the first line of each kind, the captured
 // pieces as UTF-8.
@@ -64,10 +70,18 @@ public:
     std::size_t held() const noexcept { return buf_.size(); }
 
 private:
-    enum class Step { done, more };
+    enum class Step { done, more, long_name };
+    // An occurrence whose name is decided: the name (cut to the limit), and what stood before it.
+    struct Named {
+        std::string name;
+        bool start = false;  // a start line's, one that overlaps no earlier start line
+        bool total = false;  // preceded by the total-time prefix
+    };
     void scan(bool final);
     void settle(bool final);
-    Step evaluate(std::size_t at, bool final);
+    Step evaluate(std::size_t at, std::size_t& skip_at, bool final);
+    Step skip_name(std::size_t& at, bool final);
+    Step conclude(std::size_t after_name, Named& named, bool final);
 
     host::CharClasses* classes_;
     std::vector<char32_t> table_;        // empty: UTF-8
@@ -77,6 +91,7 @@ private:
     std::uint64_t resume_ = 0;           // occurrences starting here or later are still to decide
     std::size_t retry_size_ = 0;         // an undecided occurrence waits until buf_ is this long
     std::uint64_t last_start_end_ = 0;   // end of the last start line's name: start lines never overlap
+    std::optional<Named> long_;          // a name past the limit: its rest is skipped from resume_ on
     std::vector<std::string> machines_;
     std::unordered_map<std::string, Times> times_;
 };

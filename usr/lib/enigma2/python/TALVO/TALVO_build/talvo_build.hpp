@@ -7,11 +7,14 @@
 #include "host/py.hpp"
 #include "log_scan.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace talvo_build {
 
@@ -46,7 +49,7 @@ struct Names {
     PyObject *build_list, *progress, *loading_text, *build_summary;  // widgets
     // the refresh's own calls: the screen's methods, the HTTP client, the JSON decoder, str
     PyObject *get_last_build_number, *parse_build_data, *fetch_build_data, *thread_class;
-    PyObject *session_class, *get_adapter, *poolmanager, *pool_classes_by_scheme, *request_exception;
+    PyObject *session_class, *mount, *poolmanager, *pool_classes_by_scheme, *request_exception;
     PyObject *status_code, *reason, *encoding, *iter_content, *raw, *tell, *decode, *loads, *get, *lower, *upper;
 };
 inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
@@ -84,7 +87,7 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::tell, "tell"},
     {&Names::loads, "loads"},
     {&Names::session_class, "Session"},
-    {&Names::get_adapter, "get_adapter"},
+    {&Names::mount, "mount"},
     {&Names::poolmanager, "poolmanager"},
     {&Names::pool_classes_by_scheme, "pool_classes_by_scheme"},
 };
@@ -102,6 +105,7 @@ struct State {
     PyObject* screen_closed;   // raised inside a refresh once its screen has closed
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
     PyObject* pool_classes;    // connection pools whose sockets the client watches, by scheme (client.cpp)
+    PyObject* adapter_class;   // the HTTP client's adapter, with proxies under the same watch (client.cpp)
     PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
     Names names;
 };
@@ -201,6 +205,35 @@ void log_failed_refresh(PyObject* module, PyObject* error);
 
 // The console log of `reply`, scanned while it arrives (console_log.cpp).
 log_scan::Scanner scan_console(PyObject* module, Reply& reply);
+
+// Host-name lookups on threads of their own, so that waiting for one can be bounded
+// (name_lookup.cpp). Nothing here touches the interpreter.
+namespace name_lookup {
+
+// One address of the name, for socket(family, socktype, protocol) and connect((ip, port, ...)).
+struct Address {
+    int family, socktype, protocol;
+    std::string ip;  // written out
+    unsigned port;
+    std::uint32_t flowinfo, scope_id;  // IPv6 only
+};
+
+// What getaddrinfo() said: `error` is its result (0: `addresses`), `sys_errno` errno for EAI_SYSTEM.
+struct Answer {
+    int error = 0;
+    int sys_errno = 0;
+    std::vector<Address> addresses;
+};
+
+class Lookup;
+
+// Starts looking up (host, port) for stream sockets of `family` (AF_UNSPEC: any), or joins the
+// lookup of the same that is still under way; an address written out is answered at once.
+std::shared_ptr<Lookup> start(const std::string& host, const std::string& port, int family);
+// Waits for the answer until `until` at the latest; whether it came (then it is in `answer`).
+bool wait(Lookup& lookup, std::chrono::steady_clock::time_point until, Answer& answer);
+
+}  // namespace name_lookup
 
 // ---------------------------------------------------------------------------
 // A refresh: the job it shows (job_choice.cpp), the list's entries (rows.cpp) and what it

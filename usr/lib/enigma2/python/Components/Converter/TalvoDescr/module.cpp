@@ -15,6 +15,7 @@ void each_object(State& st, Visit&& visit) {
     visit(st.bad_suffix);
     visit(st.reader_class);
     visit(st.handler_class);
+    visit(st.redirect_class);
     visit(st.tls_ca_file);
     visit(st.tls_context);
     visit(st.outcome_key);

@@ -62,6 +62,7 @@ struct State {
     // (transfer.cpp), and the TLS context of the last ca_file used with it.
     PyObject* reader_class;                    // io.RawIOBase over the socket, with the deadline
     PyObject* handler_class;                   // urllib handler for http and https
+    PyObject* redirect_class;                  // urllib's redirections, kept to the host asked
     PyObject* tls_ca_file;                     // the ca_file the context trusts (None: the system's)
     PyObject* tls_context;                     // ssl.SSLContext, or null until the first https request
 

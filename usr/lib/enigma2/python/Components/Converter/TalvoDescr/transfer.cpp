@@ -4,11 +4,13 @@
 // request. urllib's own time-out bounds every single wait for data, not the exchange: a server
 // that sends one byte a second, or one that never stops sending, would hold the interface for
 // as long as it likes. So the requests go through an opener with urllib's usual handlers
-// (proxies, redirections, error statuses) and one of ours for http and https, whose
-// connections read the answer, status line and headers included, through a reader that gives
-// each wait only the time left before the request's deadline. Redirections share the deadline
-// of the request that led to them. Connecting (to each address of the host in turn) and the TLS
-// handshake as a whole get only the time left too; the host-name lookup is the resolver's.
+// (proxies, error statuses) and two of ours. One, for http and https, makes connections that
+// read the answer, status line and headers included, through a reader that gives each wait only
+// the time left before the request's deadline. Redirections share the deadline of the request
+// that led to them. Connecting (to each address of the host in turn) and the TLS handshake as a
+// whole get only the time left too; the host-name lookup is the resolver's. The other follows
+// a redirection only while it stays with the host asked: the API key travels in the query, and
+// a Location elsewhere that keeps the query would hand it to whoever is there.
 #include "talvo_descr.hpp"
 
 #include <algorithm>
@@ -226,18 +228,73 @@ PyMethodDef handler_open_socket_def = host::def<handler_open_socket>(
 PyMethodDef handler_respond_def = host::def<handler_respond>(
     "respond", "respond(self, sock, debuglevel=0, method=None, url=None)\n--\n\n");
 
+// --- the redirections: urllib's, as long as they stay with the host ---------------------------
+
+// The port a split URL names, or its scheme's own; -1 when it names none that can be.
+long port_of(PyObject* split) {
+    Ref name = host::name("port");
+    Ref port = Ref::steal(PyObject_GetAttr(split, name.get()));
+    if (!port) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw host::PyErrorSet{};
+        PyErr_Clear();  // not a number, or out of range
+        return -1;
+    }
+    if (port.get() != Py_None) return PyLong_AsLong(port.get());
+    Ref scheme = host::getattr(split, "scheme");
+    std::string_view s = host::utf8(scheme.get());
+    return s == "https" ? 443 : s == "http" ? 80 : -1;
+}
+
+// Whether a redirection from `from_url` to `to_url` stays with the same host: the same host
+// name, and the same scheme and port or the step from http up to https.
+bool same_host(PyObject* from_url, PyObject* to_url) {
+    Ref parse = host::import("urllib.parse");
+    Ref urlsplit = host::getattr(parse.get(), "urlsplit");
+    Ref from = host::call(urlsplit.get(), {from_url});
+    Ref to = host::call(urlsplit.get(), {to_url});
+    Ref from_host = host::getattr(from.get(), "hostname"), to_host = host::getattr(to.get(), "hostname");
+    if (from_host.get() == Py_None || host::check(PyObject_RichCompareBool(from_host.get(), to_host.get(), Py_EQ)) == 0) {
+        return false;
+    }
+    Ref from_scheme = host::getattr(from.get(), "scheme"), to_scheme = host::getattr(to.get(), "scheme");
+    std::string_view a = host::utf8(from_scheme.get()), b = host::utf8(to_scheme.get());
+    if (a == "http" && b == "https") return true;
+    long port = port_of(from.get());
+    return a == b && port >= 0 && port == port_of(to.get());
+}
+
+// redirect_request(self, req, fp, code, msg, headers, newurl): urllib's new request for a
+// redirection that stays with the host; None for one that leaves it, and urllib then fails
+// the request with the redirection's status.
+Ref redirect_request(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *self = nullptr, *req = nullptr, *fp = nullptr, *code = nullptr, *msg = nullptr, *headers = nullptr,
+             *newurl = nullptr;
+    host::parse(args, kwargs, "OOOOOOO:redirect_request", {"self", "req", "fp", "code", "msg", "headers", "newurl"},
+                &self, &req, &fp, &code, &msg, &headers, &newurl);
+    Ref full_url = host::getattr(req, "full_url");
+    if (!same_host(full_url.get(), newurl)) return host::none();
+    Ref request = host::import("urllib.request");
+    Ref base = host::getattr(request.get(), "HTTPRedirectHandler");
+    Ref follow = host::getattr(base.get(), "redirect_request");
+    return host::call(follow.get(), {self, req, fp, code, msg, headers, newurl});
+}
+
+PyMethodDef redirect_request_def = host::def<redirect_request>(
+    "redirect_request", "redirect_request(self, req, fp, code, msg, headers, newurl)\n--\n\n");
+
 // An opener with urllib's handlers for everything but the connections, and ours, whose
 // connections end by `deadline`.
 Ref opener_until(PyObject* module, double deadline) {
     Ref request = host::import("urllib.request");
     Ref director = host::getattr(request.get(), "OpenerDirector");
     Ref opener = host::call(director.get());
-    for (const char* name :
-         {"ProxyHandler", "UnknownHandler", "HTTPDefaultErrorHandler", "HTTPRedirectHandler", "HTTPErrorProcessor"}) {
+    for (const char* name : {"ProxyHandler", "UnknownHandler", "HTTPDefaultErrorHandler", "HTTPErrorProcessor"}) {
         Ref cls = host::getattr(request.get(), name);
         Ref handler = host::call(cls.get());
         host::call_method(opener.get(), "add_handler", {handler.get()});
     }
+    Ref redirects = host::call(state_of(module).redirect_class);
+    host::call_method(opener.get(), "add_handler", {redirects.get()});
     Ref ours = host::call(state_of(module).handler_class);
     Ref until = seconds(deadline);
     host::setattr(ours.get(), "deadline", until.get());
@@ -356,6 +413,11 @@ void init_transfer(PyObject* module) {
     handler.add("open_socket", host::make_method(&handler_open_socket_def, module).get());
     handler.add("respond", host::make_method(&handler_respond_def, module).get());
     st.handler_class = handler.build().release();
+
+    Ref redirect_base = host::getattr(request.get(), "HTTPRedirectHandler");
+    host::ClassBuilder redirects(redirect_base.get(), "SameHostRedirects", loaded_name.c_str());
+    redirects.add("redirect_request", host::make_method(&redirect_request_def, module).get());
+    st.redirect_class = redirects.build().release();
 }
 
 }  // namespace talvo_descr
