@@ -28,7 +28,7 @@ MODULES = ROOT / "usr" / "lib" / "enigma2" / "python"
 
 
 def sources():
-    found = sorted(HOST.glob("*.hpp"))
+    found = sorted(HOST.glob("*.hpp")) + sorted(HOST.glob("*.cpp"))
     found += sorted(p for p in MODULES.rglob("*") if p.suffix in (".cpp", ".hpp"))
     found += sorted((ROOT / "tests").glob("*.cpp"))
     return found
@@ -421,7 +421,7 @@ FAULTS = [
      "does more than PyModuleDef_Init"),
     # noexcept where a daemon thread's end at exit unwinds: from the C API called in the body,
     # through a function of the same file, through one of another file, and a destructor.
-    (TALVO_BUILD + "client.cpp", "void Reply::close() {", "void Reply::close() noexcept {",
+    ("host/http.cpp", "void Reply::close() {", "void Reply::close() noexcept {",
      "close is noexcept but reaches the interpreter"),
     (TALVO_BUILD + "client.cpp", "void print_line(const std::string& line) {",
      "void print_line(const std::string& line) noexcept {", "print_line is noexcept"),

@@ -8,7 +8,7 @@
 // the resolver gives up, and its answer is dropped. A request for the same name meanwhile
 // waits for that lookup instead of starting another, so a silent name server costs one thread
 // per name, not one per request.
-#include "talvo_build.hpp"
+#include "http.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -22,7 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace talvo_build::name_lookup {
+namespace host::http::name_lookup {
 
 class Lookup {
 public:
@@ -132,4 +132,4 @@ bool wait(Lookup& lookup, std::chrono::steady_clock::time_point until, Answer& a
     return true;
 }
 
-}  // namespace talvo_build::name_lookup
+}  // namespace host::http::name_lookup
