@@ -370,7 +370,7 @@ def lint(text, host_file, tree_defs=None):
 
 def test_sources_are_found():
     names = {p.name for p in sources()}
-    assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "transfer.cpp", "log_scan_probe.cpp"} <= names
+    assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "http.cpp", "log_scan_probe.cpp"} <= names
 
 
 @pytest.fixture(scope="module")
@@ -431,8 +431,8 @@ FAULTS = [
     (TALVO_BUILD + "client.cpp", "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {",
      "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {\n    log_failed_refresh(nullptr);",
      "RefreshScope is noexcept"),
-    (TALVO_DESCR + "transfer.cpp", "    ~ClosingAnswer() noexcept(false) {", "    ~ClosingAnswer() {",
-     "~ClosingAnswer reaches the interpreter: declare it noexcept(false)"),
+    ("host/http.cpp", "Reply::~Reply() noexcept(false) { close(); }", "Reply::~Reply() { close(); }",
+     "~Reply reaches the interpreter: declare it noexcept(false)"),
 ]
 
 
