@@ -35,8 +35,10 @@ Ref fetch_json(PyObject* module, PyObject* url, const host::http::Options& optio
     return host::call_method(json.get(), "loads", {text.get()});
 }
 
-// The bounds of one lookup: the module's `timeout` for each wait, and for the whole of it.
+// The bounds of one lookup: the module's `timeout` for each wait, and for the whole of it. The
+// time-out is the network's: the first lookup makes the client (and imports `requests`) first.
 host::http::Options lookup_options(PyObject* module) {
+    host::http::prepare(module);
     Ref timeout = host::global(module, "timeout");
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw host::PyErrorSet{};
