@@ -94,7 +94,7 @@ bool kernel_received(int fd, std::uint64_t& bytes) {
 
 class Watchdog {
 public:
-    // The read size when only the worker counts: small enough that the speed rule can
+    // The read size when only the caller counts: small enough that the speed rule can
     // still tell a drip from a slow but steady transfer.
     static constexpr std::uint64_t fallback_read = 1024;
 
@@ -146,7 +146,7 @@ public:
         if (w->verdict != Watch::Verdict::none) cut(w, w->verdict);
     }
 
-    // The worker gives the exchange up itself (its name lookup took too long).
+    // The caller gives the exchange up itself (its name lookup took too long).
     void end(Watch* w, Watch::Verdict why) {
         std::lock_guard lock(m_);
         if (w->verdict == Watch::Verdict::none) cut(w, why);
@@ -205,7 +205,7 @@ private:
             w->since_bytes = bytes;
             return;
         }
-        // Counting only what the worker has read, a read under way may already hold up
+        // Counting only what the caller has read, a read under way may already hold up
         // to one read's worth: that much is granted before giving up.
         if (!w->kernel_count && bytes + fallback_read - w->since_bytes >= quota) {
             if (now - w->since < std::chrono::duration<double>(2 * w->limit)) return;
@@ -215,7 +215,7 @@ private:
         }
     }
 
-    // Ends the exchange: whatever its worker waits in returns.
+    // Ends the exchange: whatever its caller waits in returns.
     static void cut(Watch* w, Watch::Verdict why) {
         w->verdict = why;
         if (w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
@@ -315,12 +315,13 @@ std::string cut_short(unsigned long long got, unsigned long long announced) {
 }
 
 // What went wrong, in a few words (what the host's log says of a failed request), and
-// whether the server was reached at all.
+// whether it was the network's or the server's trouble (asking again later may well work) and
+// not a request that could not be made, or an answer of no use.
 struct Why {
-    Why(const char* what) : text(what), reached(false) {}
-    Why(std::string what, bool got_there = false) : text(std::move(what)), reached(got_there) {}
+    Why(const char* what) : text(what), unreachable(true) {}
+    Why(std::string what, bool network = true) : text(std::move(what)), unreachable(network) {}
     std::string text;
-    bool reached;
+    bool unreachable;
 };
 
 // The seconds of a time-out as the host's log shows them: "5 s", "1.5 s".
@@ -344,11 +345,11 @@ Why why_failed(PyObject* exc, double timeout, bool proxy_named) {
     };
     std::string secs = seconds_text(timeout);
     if (any("requests.exceptions", "InvalidProxyURL")) {
-        return {"proxy not usable (" + text_of_exception(exc) + ")", true};
+        return {"proxy not usable (" + text_of_exception(exc) + ")", false};
     }
     if (!proxy_named && any("requests.exceptions", "ProxyError")) {
         Why through = why_failed(exc, timeout, true);
-        return {"proxy: " + through.text, through.reached};
+        return {"proxy: " + through.text, through.unreachable};
     }
     for (const Ref& e : chain) {
         if (is_instance_of(e.get(), "ssl", "SSLCertVerificationError")) {
@@ -415,11 +416,11 @@ Why why_failed(PyObject* exc, double timeout, bool proxy_named) {
     }
     if (any("requests.exceptions", "InvalidURL") || any("requests.exceptions", "MissingSchema") ||
         any("requests.exceptions", "InvalidSchema")) {
-        return {"not a valid URL", true};
+        return {"not a valid URL", false};
     }
-    if (any("requests.exceptions", "ContentDecodingError")) return {"answer could not be decompressed", true};
-    if (any("requests.exceptions", "TooManyRedirects")) return {"too many redirects", true};
-    return {"request failed (" + utf8_of(host::type_name(exc).get()) + ")", true};
+    if (any("requests.exceptions", "ContentDecodingError")) return {"answer could not be decompressed", false};
+    if (any("requests.exceptions", "TooManyRedirects")) return {"too many redirects", false};
+    return {"request failed (" + utf8_of(host::type_name(exc).get()) + ")", false};
 }
 
 Why why_failed(PyObject* exc, double timeout) { return why_failed(exc, timeout, false); }
@@ -462,8 +463,8 @@ std::string size_text(std::size_t bytes) { return std::to_string(bytes >> 20) + 
 
 // The addresses of `name` for `port`, as urllib3 would ask for them (the families it
 // allows), looked up by `deadline`: a list of (family, type, protocol, address) for
-// socket() and connect(). The worker waits with the interpreter lock released and gives up
-// once the watchdog has ended the exchange (the screen closed) or the time is up.
+// socket() and connect(). The caller waits with the interpreter lock released and gives up
+// once the watchdog has ended the exchange (no longer wanted, or past its deadline) or the time is up.
 Ref addresses_of(Watch* w, PyObject* name, PyObject* port, Clock::time_point deadline) {
     Ref util = host::import("urllib3.util.connection");
     Ref family = host::call_method(util.get(), "allowed_gai_family");
@@ -855,11 +856,11 @@ long Reply::status(PyObject*) {
     return code;
 }
 
-void Reply::fail(PyObject*, const std::string& why, bool reached) {
+void Reply::fail(PyObject*, const std::string& why, bool unreachable) {
     close();
     last_failure = what_ + ": " + why;
     Ref text = host::check(PyUnicode_DecodeUTF8(last_failure.data(), static_cast<Py_ssize_t>(last_failure.size()), "replace"));
-    host::raise_value(reached ? failed_.get() : unreachable_.get(), text.get());
+    host::raise_value(unreachable ? unreachable_.get() : failed_.get(), text.get());
 }
 
 void Reply::fail(PyObject* module, host::Caught& err) {
@@ -869,10 +870,10 @@ void Reply::fail(PyObject* module, host::Caught& err) {
         host::raise(cancelled_error_.get(), "the request is no longer wanted");
     }
     std::string secs = seconds_text(timeout_);
-    if (verdict == Watch::Verdict::timed_out) fail(module, "time-out: less than 1 KiB/s for " + secs, false);
-    if (verdict == Watch::Verdict::silent) fail(module, "time-out: no answer within " + secs, false);
-    if (verdict == Watch::Verdict::unresolved) fail(module, "time-out: host name not resolved within " + secs, false);
-    if (verdict == Watch::Verdict::overdue) fail(module, "time-out: not done within " + secs, false);
+    if (verdict == Watch::Verdict::timed_out) fail(module, "time-out: less than 1 KiB/s for " + secs, true);
+    if (verdict == Watch::Verdict::silent) fail(module, "time-out: no answer within " + secs, true);
+    if (verdict == Watch::Verdict::unresolved) fail(module, "time-out: host name not resolved within " + secs, true);
+    if (verdict == Watch::Verdict::overdue) fail(module, "time-out: not done within " + secs, true);
     // What is not the client's own error, and ours raised further in, goes on as it is.
     if (!client_error(err) || err.is(failed_.get()) || err.is(unreachable_.get())) {
         close();
@@ -880,7 +881,7 @@ void Reply::fail(PyObject* module, host::Caught& err) {
     }
     Why why = why_failed(err.get(), timeout_);
     try {
-        fail(module, why.text, why.reached);
+        fail(module, why.text, why.unreachable);
     } catch (const host::PyErrorSet&) {
         // Ours, raised from the client's own error.
         host::Caught ours = host::Caught::take();
@@ -896,7 +897,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
         long long announced = announced_length(response_.get());
         if (announced > static_cast<long long>(limit)) {
             fail(module, "answer too large (" + std::to_string(announced) + " bytes announced, over " +
-                             size_text(limit) + ")", true);
+                             size_text(limit) + ")", false);
         }
         bool counted = Watchdog::get().kernel_count(watch_.get());
         Ref chunk_size = host::integer(counted ? 65536 : static_cast<long>(Watchdog::fallback_read));
@@ -905,7 +906,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
         std::size_t total = 0;
         while (Ref chunk = Ref::steal(PyIter_Next(it.get()))) {
             total += static_cast<std::size_t>(PyBytes_Size(chunk.get()));
-            if (total > limit) fail(module, "answer too large (over " + size_text(limit) + ")", true);
+            if (total > limit) fail(module, "answer too large (over " + size_text(limit) + ")", false);
             if (!counted) {
                 Ref wire = host::call_method(raw.get(), "tell");
                 Watchdog::get().progress(watch_.get(), PyLong_AsUnsignedLongLong(wire.get()));
@@ -924,7 +925,7 @@ void Reply::stream(PyObject* module, std::size_t limit, const std::function<void
             unsigned long long got = PyLong_AsUnsignedLongLong(wire.get());
             if (PyErr_Occurred()) throw host::PyErrorSet{};
             if (got < static_cast<unsigned long long>(announced)) {
-                fail(module, cut_short(got, static_cast<unsigned long long>(announced)), false);
+                fail(module, cut_short(got, static_cast<unsigned long long>(announced)), true);
             }
         }
     } catch (const host::PyErrorSet&) {
@@ -970,8 +971,8 @@ Ref Reply::json(PyObject* module) {
         return host::call_method(json.get(), "loads", {text.get()});
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
-        if (err.is(PyExc_RecursionError)) fail(module, "answer is not usable JSON (nested too deeply)", true);
-        if (err.is(PyExc_ValueError)) fail(module, "answer is not valid JSON", true);
+        if (err.is(PyExc_RecursionError)) fail(module, "answer is not usable JSON (nested too deeply)", false);
+        if (err.is(PyExc_ValueError)) fail(module, "answer is not valid JSON", false);
         err.rethrow();
     }
 }

@@ -81,7 +81,7 @@ public:
 private:
     friend Reply get(PyObject*, PyObject*, const Sent&, const Options&);
     [[noreturn]] void fail(PyObject* module, host::Caught& err);
-    [[noreturn]] void fail(PyObject* module, const std::string& why, bool reached);
+    [[noreturn]] void fail(PyObject* module, const std::string& why, bool unreachable);
     void close();
 
     Ref session_, response_;

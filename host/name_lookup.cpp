@@ -2,7 +2,7 @@
 //
 // getaddrinfo() waits as long as the resolver's configuration says (5 s and two tries for each
 // name server by default), so a name server that never answers would hold a request longer
-// than its time-out, and nothing can end that wait early when the screen closes. So the
+// than its time-out, and nothing can end that wait early when the request is given up. So the
 // lookup runs on a thread of its own, which never touches the interpreter, and the request
 // waits for it only as long as it may. A lookup that nobody waits for any more goes on until
 // the resolver gives up, and its answer is dropped. A request for the same name meanwhile
