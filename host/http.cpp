@@ -874,8 +874,11 @@ void Reply::fail(PyObject* module, host::Caught& err) {
     if (verdict == Watch::Verdict::silent) fail(module, "time-out: no answer within " + secs, true);
     if (verdict == Watch::Verdict::unresolved) fail(module, "time-out: host name not resolved within " + secs, true);
     if (verdict == Watch::Verdict::overdue) fail(module, "time-out: not done within " + secs, true);
-    // What is not the client's own error, and ours raised further in, goes on as it is.
-    if (!client_error(err) || err.is(failed_.get()) || err.is(unreachable_.get())) {
+    // What is not the client's own error, and ours raised further in, goes on as it is. Ours
+    // are told by their very type: the client's own errors may derive from a caller's (its
+    // InvalidURL is a ValueError too).
+    PyObject* type = err ? reinterpret_cast<PyObject*>(Py_TYPE(err.get())) : nullptr;
+    if (!client_error(err) || type == failed_.get() || type == unreachable_.get()) {
         close();
         err.rethrow();
     }
