@@ -15,6 +15,7 @@ namespace host {
 struct HostState {
     PyObject* method_type;
     PyObject* char_classes;
+    PyObject* http_classes;  // the HTTP client's, made at its first use (http.cpp)
 };
 
 inline HostState& host_state(PyObject* module) {
@@ -26,12 +27,14 @@ inline HostState& host_state(PyObject* module) {
 inline int visit_host_state(HostState& st, visitproc visit, void* arg) {
     Py_VISIT(st.method_type);
     Py_VISIT(st.char_classes);
+    Py_VISIT(st.http_classes);
     return 0;
 }
 
 inline void clear_host_state(HostState& st) {
     Py_CLEAR(st.method_type);
     Py_CLEAR(st.char_classes);
+    Py_CLEAR(st.http_classes);
 }
 
 // The method table entry of one of our functions; `doc` starts with its signature

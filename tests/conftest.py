@@ -153,3 +153,30 @@ def monitor(tmp_path, build_server, host):
     mod = load_fresh(MONITOR, cfg)
     use_staged_pictures(mod)
     return mod
+
+
+def name_proxy(monkeypatch, scheme, url):
+    """The environment names `url` as the proxy for `scheme` ("http", "https", "all") alone."""
+    for name in ("no", "all", "http", "https"):
+        for variable in (f"{name}_proxy", f"{name.upper()}_PROXY"):
+            monkeypatch.delenv(variable, raising=False)
+    monkeypatch.setenv(f"{scheme}_proxy", url)
+    monkeypatch.setenv(f"{scheme.upper()}_PROXY", url)
+
+
+@pytest.fixture
+def through_proxy(monkeypatch):
+    """proxied(server, drip=None) -> the proxy that the environment now names for the server's
+    scheme; nothing bypasses it."""
+    from proxy import Proxy
+    proxies = []
+
+    def proxied(server, drip=None):
+        proxy = Proxy(drip=drip).start()
+        proxies.append(proxy)
+        name_proxy(monkeypatch, server.url.split(":", 1)[0], proxy.url)
+        return proxy
+
+    yield proxied
+    for proxy in proxies:
+        proxy.stop()

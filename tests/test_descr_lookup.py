@@ -279,6 +279,38 @@ def test_redirections_share_the_timeout_of_the_request(db, make_descr, source):
     assert len(db.requests_for("search")) == 3
 
 
+@native_only("bounds of a second that the emulator stretches")
+def test_search_and_details_share_one_timeout(db, make_descr, source):
+    # Each answer comes well within the time-out, the two together would not.
+    db.add_movie(MATRIX())
+    module = make_descr(db, timeout="1")
+    db.fault("search", delay=0.6)
+    db.fault("movie", delay=0.6)
+    text, elapsed = timed_text(module, source, type_string="YEARS")
+    assert text == "" and elapsed < 1.8
+    assert len(db.requests) == 2
+
+
+def test_a_proxy_from_the_environment_is_used_and_bounded(db, make_descr, source, through_proxy):
+    db.add_movie(MATRIX())
+    module = make_descr(db, timeout="1")
+    proxy = through_proxy(db)
+    assert texts(module, source, types=["YEARS"]) == {"YEARS": MATRIX_TEXTS["YEARS"]}
+    assert len(proxy.requests) == 2
+    through_proxy(db, drip=1.0)
+    text, elapsed = timed_text(module, source, name="The Empire Strikes Back")
+    assert text == "" and elapsed < 4
+
+
+def test_a_socks_proxy_from_the_environment_is_not_used(db, make_descr, source, monkeypatch):
+    from conftest import name_proxy
+    db.add_movie(MATRIX())
+    module = make_descr(db)
+    name_proxy(monkeypatch, "all", "socks5://127.0.0.1:9")
+    assert texts(module, source, types=["YEARS"]) == {"YEARS": ""}
+    assert db.requests == []
+
+
 def test_each_address_of_the_host_name_is_tried(db, host, tmp_path, source):
     # "localhost" may name ::1 before 127.0.0.1, where alone the stand-in listens.
     from conftest import load_fresh, write_config

@@ -370,25 +370,54 @@ def test_exit_during_a_lookup_is_clean(tmp_path):
 # namespace with its own resolv.conf, so that nothing of the machine changes.
 
 SILENT_RESOLVER = r"""
-import socket, sys, time
+import json, socket, sys, threading, time
 import conftest
 from descr_support import TYPES, shown, skin_screen, stream
 from hostsim import Host
 
 name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 name_server.bind(("127.0.0.1", 53))          # takes the questions, answers none
+lookups = []
+
+
+class Counted(threading.Thread):
+    def start(self):
+        if self.name == "TalvoDescr lookup":
+            lookups.append(self)
+        super().start()
+
+
+threading.Thread = Counted
 host = Host()
 screen = host.session.open(skin_screen())
+pending = type(screen.renderer[0].source)._lookups_pending
+current = host.session.CurrentService
 start = time.monotonic()
-host.session.CurrentService.zap(*stream("The.Matrix.1999.mkv"))
-zap = time.monotonic() - start
-host.run_for(1.0)
-pending = type(screen.renderer[0].source)._lookups_pending()
-print(zap, pending, shown(screen) == dict.fromkeys(TYPES, ""))
+current.zap(*stream("The.Matrix.1999.mkv"))
+out = {"zap": time.monotonic() - start, "lookups": [], "seconds": []}
+host.run_for(0.5)
+out["held"] = pending()                      # still waiting on the name server
+for advance in (0, 30, 31):                  # the first lookup, a start within its rest, one after
+    host.advance(advance)
+    current.zap(*stream("Das Erste HD", kind="1"))
+    current.zap(*stream("The.Matrix.1999.mkv"))
+    out["ended"] = conftest.settle_lookups(host, 60)
+    out["seconds"].append(time.monotonic() - start)
+    out["lookups"].append(len(lookups))
+    out["empty"] = shown(screen) == dict.fromkeys(TYPES, "")
+    start = time.monotonic()
+current.zap(*stream("The Empire Strikes Back"))
+host.run_for(0.5)
+out["held at exit"] = pending()              # and the interpreter ends while it waits
+print(json.dumps(out))
 """
 
 
-def test_a_silent_name_server_holds_neither_the_zap_nor_the_exit(tmp_path):
+def test_a_silent_name_server_holds_neither_the_zap_nor_the_lookup_past_its_timeout(tmp_path):
+    # The name server takes 10 s to be given up; the zap does not wait for it, the lookup gives
+    # it up at its time-out, a start within the minute asks nothing and one after it asks again,
+    # and an exit while a lookup waits on it is clean.
+    import json
     import os
     import subprocess
     import sys
@@ -401,12 +430,15 @@ def test_a_silent_name_server_holds_neither_the_zap_nor_the_exit(tmp_path):
     why = netns.refusal()
     if why:
         pytest.skip(why)
-    cfg = write_config(tmp_path / "t.conf", movie_url="http://moviedb.example:8080", timeout="5")
+    cfg = write_config(tmp_path / "t.conf", movie_url="http://moviedb.example:8080", timeout="2")
     env = dict(os.environ, TALVO_CONFIG=str(cfg),
                PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
     command = netns.wrap([sys.executable, "-c", SILENT_RESOLVER], "nameserver 127.0.0.1\n", tmp_path)
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
-    zap, pending, nothing = done.stdout.split()
-    assert float(zap) < 1.0                      # the name server takes 10 s to be given up
-    assert (pending, nothing) == ("True", "True")   # still waiting on it, and nothing shown
+    found = json.loads(done.stdout.splitlines()[-1])
+    assert found["zap"] < 1.0 and found["held"] and found["held at exit"]
+    assert found["ended"] and found["empty"]
+    assert found["lookups"] == [1, 1, 2]
+    first, _, again = found["seconds"]
+    assert 1.9 < first < 4 and again < 4

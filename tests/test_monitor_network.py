@@ -16,8 +16,7 @@ import time
 import pytest
 
 from buildserver import BuildServer, Job
-from conftest import JOB1, JOB2, MONITOR, ROOT, TOKEN, USER, load_fresh, write_config
-from proxy import Proxy
+from conftest import JOB1, JOB2, MONITOR, ROOT, TOKEN, USER, load_fresh, name_proxy, write_config
 from refreshwatch import refresh_ended, worker_alive
 
 LOG = "Compilazione per MACHINE=box4k\nTempo totale per MACHINE=box4k: 2 ore e 15 minuti\n"
@@ -157,32 +156,6 @@ def test_each_address_of_the_server_name_is_tried(build_server, tmp_path):
 
 
 # -- a proxy from the environment -----------------------------------------------------------
-
-def name_proxy(monkeypatch, scheme, url):
-    """The environment names `url` as the proxy for `scheme` ("http", "https", "all") alone."""
-    for name in ("no", "all", "http", "https"):
-        for variable in (f"{name}_proxy", f"{name.upper()}_PROXY"):
-            monkeypatch.delenv(variable, raising=False)
-    monkeypatch.setenv(f"{scheme}_proxy", url)
-    monkeypatch.setenv(f"{scheme.upper()}_PROXY", url)
-
-
-@pytest.fixture
-def through_proxy(monkeypatch):
-    """proxied(server, drip=None) -> the proxy that the environment now names for the server's
-    scheme; nothing bypasses it."""
-    proxies = []
-
-    def proxied(server, drip=None):
-        proxy = Proxy(drip=drip).start()
-        proxies.append(proxy)
-        name_proxy(monkeypatch, server.url.split(":", 1)[0], proxy.url)
-        return proxy
-
-    yield proxied
-    for proxy in proxies:
-        proxy.stop()
-
 
 @pytest.fixture(params=["http", "https"])
 def served(request, tmp_path, certificate):

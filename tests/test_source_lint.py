@@ -28,7 +28,7 @@ MODULES = ROOT / "usr" / "lib" / "enigma2" / "python"
 
 
 def sources():
-    found = sorted(HOST.glob("*.hpp"))
+    found = sorted(HOST.glob("*.hpp")) + sorted(HOST.glob("*.cpp"))
     found += sorted(p for p in MODULES.rglob("*") if p.suffix in (".cpp", ".hpp"))
     found += sorted((ROOT / "tests").glob("*.cpp"))
     return found
@@ -370,7 +370,7 @@ def lint(text, host_file, tree_defs=None):
 
 def test_sources_are_found():
     names = {p.name for p in sources()}
-    assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "transfer.cpp", "log_scan_probe.cpp"} <= names
+    assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "http.cpp", "log_scan_probe.cpp"} <= names
 
 
 @pytest.fixture(scope="module")
@@ -421,7 +421,7 @@ FAULTS = [
      "does more than PyModuleDef_Init"),
     # noexcept where a daemon thread's end at exit unwinds: from the C API called in the body,
     # through a function of the same file, through one of another file, and a destructor.
-    (TALVO_BUILD + "client.cpp", "void Reply::close() {", "void Reply::close() noexcept {",
+    ("host/http.cpp", "void Reply::close() {", "void Reply::close() noexcept {",
      "close is noexcept but reaches the interpreter"),
     (TALVO_BUILD + "client.cpp", "void print_line(const std::string& line) {",
      "void print_line(const std::string& line) noexcept {", "print_line is noexcept"),
@@ -431,8 +431,8 @@ FAULTS = [
     (TALVO_BUILD + "client.cpp", "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {",
      "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {\n    log_failed_refresh(nullptr);",
      "RefreshScope is noexcept"),
-    (TALVO_DESCR + "transfer.cpp", "    ~ClosingAnswer() noexcept(false) {", "    ~ClosingAnswer() {",
-     "~ClosingAnswer reaches the interpreter: declare it noexcept(false)"),
+    ("host/http.cpp", "Reply::~Reply() noexcept(false) { close(); }", "Reply::~Reply() { close(); }",
+     "~Reply reaches the interpreter: declare it noexcept(false)"),
 ]
 
 

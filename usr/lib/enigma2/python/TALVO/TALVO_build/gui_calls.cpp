@@ -287,6 +287,8 @@ void close(PyObject*, PyObject* queue) { close_queue(as_queue(queue)); }
 
 bool is_closed(PyObject* queue) noexcept { return as_queue(queue)->closed.load(); }
 
+const std::atomic<bool>& closed_flag(PyObject* queue) noexcept { return as_queue(queue)->closed; }
+
 bool closed_error_pending(PyObject* module) {
     return PyErr_ExceptionMatches(state_of(module).screen_closed) != 0;
 }

@@ -13,8 +13,6 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
         Py_VISIT(st->gui_calls_type);
         Py_VISIT(st->screen_closed);
         Py_VISIT(st->request_failed);
-        Py_VISIT(st->pool_classes);
-        Py_VISIT(st->adapter_class);
         Py_VISIT(st->ca_file);
         for (auto [member, text] : name_texts) Py_VISIT(st->names.*member);
     }
@@ -28,8 +26,6 @@ int clear(PyObject* module) {
         Py_CLEAR(st->gui_calls_type);
         Py_CLEAR(st->screen_closed);
         Py_CLEAR(st->request_failed);
-        Py_CLEAR(st->pool_classes);
-        Py_CLEAR(st->adapter_class);
         Py_CLEAR(st->ca_file);
         for (auto [member, text] : name_texts) Py_CLEAR(st->names.*member);
     }

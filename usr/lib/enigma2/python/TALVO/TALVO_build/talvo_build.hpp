@@ -4,10 +4,11 @@
 #include "host/classes.hpp"
 #include "host/config.hpp"
 #include "host/facilities.hpp"
+#include "host/http.hpp"
 #include "host/py.hpp"
 #include "log_scan.hpp"
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,10 +48,9 @@ struct Names {
     PyObject *set_list, *set_value, *set_text, *show, *hide, *start, *stop, *is_active, *clear;
     PyObject *list, *timer, *job_name, *gui_queue;                  // screen attributes
     PyObject *build_list, *progress, *loading_text, *build_summary;  // widgets
-    // the refresh's own calls: the screen's methods, the HTTP client, the JSON decoder, str
+    // the refresh's own calls: the screen's methods, the HTTP client's errors, str
     PyObject *get_last_build_number, *parse_build_data, *fetch_build_data, *thread_class;
-    PyObject *session_class, *mount, *poolmanager, *pool_classes_by_scheme, *request_exception;
-    PyObject *status_code, *reason, *encoding, *iter_content, *raw, *tell, *decode, *loads, *get, *lower, *upper;
+    PyObject *request_exception, *decode, *get, *lower, *upper;
 };
 inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::set_list, host::facility::list_set_list},
@@ -79,17 +79,6 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::thread_class, "Thread"},
     {&Names::fetch_build_data, "fetch_build_data"},
     {&Names::request_exception, "RequestException"},
-    {&Names::status_code, "status_code"},
-    {&Names::reason, "reason"},
-    {&Names::encoding, "encoding"},
-    {&Names::iter_content, "iter_content"},
-    {&Names::raw, "raw"},
-    {&Names::tell, "tell"},
-    {&Names::loads, "loads"},
-    {&Names::session_class, "Session"},
-    {&Names::mount, "mount"},
-    {&Names::poolmanager, "poolmanager"},
-    {&Names::pool_classes_by_scheme, "pool_classes_by_scheme"},
 };
 
 // The message row of a refresh that failed.
@@ -104,8 +93,6 @@ struct State {
     PyObject* gui_calls_type;  // the screen's hand-over queue (gui_calls.cpp)
     PyObject* screen_closed;   // raised inside a refresh once its screen has closed
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
-    PyObject* pool_classes;    // connection pools whose sockets the client watches, by scheme (client.cpp)
-    PyObject* adapter_class;   // the HTTP client's adapter, with proxies under the same watch (client.cpp)
     PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
     Names names;
 };
@@ -131,46 +118,14 @@ void define_screen(PyObject* module);         // screen.cpp: TalvoBuildScreenInf
 void define_list_entry(PyObject* module);     // rows.cpp: build_list_entry
 
 // ---------------------------------------------------------------------------
-// The build-server client (client.cpp).
-
-struct Watch;
+// The build-server client (client.cpp), over the shared bounded request (host/http.hpp).
 
 // The answer to one build-server request, its body not read yet. A request that fails
 // (no connection, time-out, certificate, an answer too large or cut short, a body that
 // is not JSON) raises the module's RequestFailed, a requests.RequestException whose text
 // names the request and what went wrong; a refresh whose screen closes meanwhile raises
 // ScreenClosed.
-class Reply {
-public:
-    Reply();
-    Reply(Reply&&) noexcept;
-    Reply& operator=(Reply&&) = delete;
-    ~Reply() noexcept(false);
-
-    // Whether the status is 200; any other is noted as this refresh's failure.
-    bool ok(PyObject* module);
-    // Whether the status is `code`.
-    bool status_is(PyObject* module, long code);
-    // The body decoded as JSON (at most 4 MiB).
-    Ref json(PyObject* module);
-    // The character set the answer's text is in, as the HTTP client tells it (None when
-    // the answer declares none).
-    Ref charset(PyObject* module);
-    // Hands the body to `sink` piece by piece as it arrives (bytes objects), failing the
-    // request when it grows past `limit` bytes.
-    void stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink);
-
-private:
-    friend Reply server_get(PyObject*, PyObject*, std::initializer_list<PyObject*>, long);
-    [[noreturn]] void fail(PyObject* module, host::Caught& err);
-    [[noreturn]] void fail(PyObject* module, const std::string& why);
-    void close();
-
-    Ref session_, response_;
-    std::unique_ptr<Watch> watch_;
-    std::string what_;  // "GET <url>" without credentials, for the host's log
-    long timeout_ = 0;
-};
+using host::http::Reply;
 
 // The build-server request: GET JENKINS_URL + "/job/" + job + path with the module's
 // credentials, headers and the given time-out.
@@ -198,42 +153,13 @@ private:
 void log_failed_refresh(PyObject* module);
 // What that line would name now ("GET <url>: why", "" when nothing failed), and a way to
 // make it name an earlier failure again.
-std::string failure_note();
-void set_failure_note(std::string note);
+using host::http::failure_note;
+using host::http::set_failure_note;
 // The same for a refresh ended by `error`.
 void log_failed_refresh(PyObject* module, PyObject* error);
 
 // The console log of `reply`, scanned while it arrives (console_log.cpp).
 log_scan::Scanner scan_console(PyObject* module, Reply& reply);
-
-// Host-name lookups on threads of their own, so that waiting for one can be bounded
-// (name_lookup.cpp). Nothing here touches the interpreter.
-namespace name_lookup {
-
-// One address of the name, for socket(family, socktype, protocol) and connect((ip, port, ...)).
-struct Address {
-    int family, socktype, protocol;
-    std::string ip;  // written out
-    unsigned port;
-    std::uint32_t flowinfo, scope_id;  // IPv6 only
-};
-
-// What getaddrinfo() said: `error` is its result (0: `addresses`), `sys_errno` errno for EAI_SYSTEM.
-struct Answer {
-    int error = 0;
-    int sys_errno = 0;
-    std::vector<Address> addresses;
-};
-
-class Lookup;
-
-// Starts looking up (host, port) for stream sockets of `family` (AF_UNSPEC: any), or joins the
-// lookup of the same that is still under way; an address written out is answered at once.
-std::shared_ptr<Lookup> start(const std::string& host, const std::string& port, int family);
-// Waits for the answer until `until` at the latest; whether it came (then it is in `answer`).
-bool wait(Lookup& lookup, std::chrono::steady_clock::time_point until, Answer& answer);
-
-}  // namespace name_lookup
 
 // ---------------------------------------------------------------------------
 // A refresh: the job it shows (job_choice.cpp), the list's entries (rows.cpp) and what it
@@ -315,6 +241,8 @@ void init_type(PyObject* module);
 // Whether the screen of `queue` has closed. Safe on any thread, with or without the
 // interpreter lock, as long as the queue lives.
 bool is_closed(PyObject* queue) noexcept;
+// The flag behind it, for a request to watch.
+const std::atomic<bool>& closed_flag(PyObject* queue) noexcept;
 
 // Creates the queue of a screen under construction (GUI thread).
 void attach(PyObject* module, PyObject* screen);

@@ -1,13 +1,56 @@
 // The movie-database lookup: a title search, then the details of the first hit with
 // its credits, in the interface language.
 //
+// Both requests are the shared bounded request (host/http.hpp), with one deadline for the
+// lookup as a whole, so that a lookup ends within the time-out whatever the network does
+// (the name server, the connection, a server that drips its answer). A redirection is
+// followed only while it stays with the host asked: the API key travels in the query, and a
+// Location elsewhere that keeps the query would hand it to whoever is there.
+//
 // The answers are read with Python's own rules throughout ("in" tests, indexing,
 // iteration, slicing), so an answer of an unexpected shape fails the way it would in
 // Python code instead of being second-guessed here.
 #include "talvo_descr.hpp"
 
+#include <chrono>
+
 namespace talvo_descr {
 namespace {
+
+// GET `url` and decode its JSON answer (UTF-8, as the movie database sends it).
+Ref fetch_json(PyObject* module, PyObject* url, const host::http::Options& options) {
+    Ref ca_file = host::global(module, "ca_file");
+    host::http::Sent sent;
+    if (ca_file.get() != Py_None) sent.verify = ca_file.get();
+    host::http::Reply reply = host::http::get(module, url, sent, options);
+    if (!reply.ok(module)) {
+        // A server error is its trouble of the moment; any other status is its answer.
+        long status = reply.status(module);
+        host::raise(status >= 500 ? PyExc_ConnectionError : PyExc_LookupError, "HTTP %ld", status);
+    }
+    Ref body = reply.body(module, answer_limit);
+    Ref utf8 = host::str("utf-8");
+    Ref text = host::call_method(body.get(), "decode", {utf8.get()});
+    Ref json = host::global(module, "json");
+    return host::call_method(json.get(), "loads", {text.get()});
+}
+
+// The bounds of one lookup: the module's `timeout` for each wait, and for the whole of it. The
+// time-out is the network's: the first lookup makes the client (and imports `requests`) first.
+host::http::Options lookup_options(PyObject* module) {
+    host::http::prepare(module);
+    Ref timeout = host::global(module, "timeout");
+    double seconds = PyFloat_AsDouble(timeout.get());
+    if (seconds == -1.0 && PyErr_Occurred()) throw host::PyErrorSet{};
+    host::http::Options options;
+    options.timeout = seconds;
+    options.deadline = host::http::Clock::now() +
+                       std::chrono::duration_cast<host::http::Clock::duration>(std::chrono::duration<double>(seconds));
+    options.failed = PyExc_ValueError;
+    options.unreachable = PyExc_ConnectionError;
+    options.redirect_elsewhere = false;
+    return options;
+}
 
 // The text of a decoded JSON value: a string as it is, anything else as str() shows it.
 Ref text_of_value(PyObject* value) {
@@ -89,8 +132,9 @@ Ref cast_text(PyObject* details) {
 
 Facts look_up(PyObject* module, PyObject* key) {
     Query query = query_of(key);
+    host::http::Options options = lookup_options(module);
     Ref url = search_url(module, query);
-    Ref found = fetch_json(module, url.get());
+    Ref found = fetch_json(module, url.get(), options);
 
     // Only the first hit counts; without one there is nothing to ask for.
     if (!host::contains(found.get(), "results")) {
@@ -105,7 +149,7 @@ Facts look_up(PyObject* module, PyObject* key) {
     Ref movie_id = host::getitem(first.get(), "id");
 
     Ref url_2 = details_url(query, movie_id.get());
-    Ref details = fetch_json(module, url_2.get());
+    Ref details = fetch_json(module, url_2.get(), options);
 
     Facts facts;
     if (host::contains(details.get(), "production_countries")) {

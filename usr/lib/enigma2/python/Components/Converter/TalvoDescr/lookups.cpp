@@ -99,20 +99,7 @@ void rest(PyObject* module, PyObject* key) {
 // Whether `err` says that the movie database could not be asked or could not answer now: no
 // address, no connection, no answer in time, a connection cut, or a server error (5xx).
 // Anything else (a client error, an answer of the wrong form, nothing found) is its answer.
-bool failed_for_the_network(const host::Caught& err) {
-    Ref url_errors = host::import("urllib.error");
-    Ref http_error = host::getattr(url_errors.get(), "HTTPError");
-    if (err.is(http_error.get())) {
-        Ref code = host::getattr(err.get(), "code");
-        long status = PyLong_AsLong(code.get());
-        if (status == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
-        return status >= 500;
-    }
-    if (err.is(PyExc_OSError)) return true;
-    Ref http_client = host::import("http.client");
-    Ref http_exception = host::getattr(http_client.get(), "HTTPException");
-    return err.is(http_exception.get());
-}
+bool failed_for_the_network(const host::Caught& err) { return err.is(PyExc_OSError); }
 
 // The landing of one lookup: (key, outcome, facts).
 Ref landing_of(PyObject* module, PyObject* key) {

@@ -13,11 +13,6 @@ void each_object(State& st, Visit&& visit) {
     for (PyObject*& p : st.fold_letters) visit(p);
     visit(st.rep_name);
     visit(st.bad_suffix);
-    visit(st.reader_class);
-    visit(st.handler_class);
-    visit(st.redirect_class);
-    visit(st.tls_ca_file);
-    visit(st.tls_context);
     visit(st.outcome_key);
     visit(st.outcome);
     visit(st.asking);
@@ -68,7 +63,6 @@ void load(PyObject* module) {
     bind_language(module);
     bind_settings(module);
     init_cleaning(module);
-    init_transfer(module);
     init_lookups(module);
     define_converter(module);
 }

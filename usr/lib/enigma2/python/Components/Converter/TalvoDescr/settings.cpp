@@ -8,8 +8,8 @@ namespace talvo_descr {
 namespace {
 
 inline constexpr const char* section = "movie-database";
-// Seconds for each request when the file gives none: long enough for a slow line, short
-// enough that the picture does not seem to hang (the lookup runs on the GUI thread).
+// Seconds for a lookup when the file gives none: long enough for a slow line, short enough
+// that the texts do not seem to have been forgotten.
 inline constexpr const char* default_timeout = "5";
 
 void set_global(PyObject* module, const char* name, PyObject* value) {
@@ -106,11 +106,13 @@ namespace {
 // The optional certificate file the https requests trust instead of the system's store; None
 // when the file names none. It is tried now, so that a wrong path is named at start-up and not
 // only found out by a lookup that shows nothing.
-Ref ca_file_of(PyObject* module, const host::ConfigFile& file) {
+Ref ca_file_of(const host::ConfigFile& file) {
     Ref path = file.get_or(section, "ca_file", "");
     if (PyUnicode_GetLength(path.get()) == 0) return host::none();
     try {
-        tls_context(module, path.get());
+        Ref ssl = host::import("ssl");
+        Ref make = host::getattr(ssl.get(), "create_default_context");
+        host::call(make.get(), {}, {{"cafile", path.get()}});
     } catch (const host::PyErrorSet&) {
         host::Caught err = host::Caught::take();
         if (!err.is(PyExc_OSError)) err.rethrow();  // ssl.SSLError is one
@@ -147,7 +149,7 @@ void read_settings(PyObject* module) {
     double v = PyFloat_AsDouble(timeout.get());
     if (!(std::isfinite(v) && v > 0.0)) file.fail_entry(section, "timeout", "is not a positive number of seconds");
 
-    Ref ca_file = ca_file_of(module, file);
+    Ref ca_file = ca_file_of(file);
 
     set_global(module, "api_key", api_key.get());
     set_global(module, "base_url", base_url.get());

@@ -5,6 +5,7 @@
 #include "host/config.hpp"
 #include "host/facilities.hpp"
 #include "host/gui_handover.hpp"
+#include "host/http.hpp"
 #include "host/py.hpp"
 
 #include <cstddef>
@@ -58,14 +59,6 @@ struct State {
     PyObject* rep_name;                        // tuple of str: texts cut anywhere
     PyObject* bad_suffix;                      // tuple of str: language codes cut at the end
 
-    // The requests: classes made at load that keep each exchange within its time-out
-    // (transfer.cpp), and the TLS context of the last ca_file used with it.
-    PyObject* reader_class;                    // io.RawIOBase over the socket, with the deadline
-    PyObject* handler_class;                   // urllib handler for http and https
-    PyObject* redirect_class;                  // urllib's redirections, kept to the host asked
-    PyObject* tls_ca_file;                     // the ca_file the context trusts (None: the system's)
-    PyObject* tls_context;                     // ssl.SSLContext, or null until the first https request
-
     // The lookups (lookups.cpp), shared by every converter of this module. A lookup is known
     // by its key, the tuple (search title, leng, base_url, api_key) it is asked with.
     PyObject* outcome_key;     // the key of the last lookup that landed for a playing service ...
@@ -101,8 +94,10 @@ struct Facts {
     Ref country, date_years, description, genre, cast;
 };
 
-// Both requests and the drawing of the facts, for the lookup of `key` (see State); any failure
-// raises.
+// Both requests and the drawing of the facts, for the lookup of `key` (see State), all within
+// the module's `timeout`. A failure raises: ConnectionError (an OSError) when the movie database
+// could not be asked or could not answer now (no address, no connection, no answer in time, a
+// connection cut, a server error), anything else when it answered with nothing of use.
 Facts look_up(PyObject* module, PyObject* key);
 
 // --- the lookups (lookups.cpp), all on the GUI thread ---
@@ -122,10 +117,6 @@ void note_reference(PyObject* module, PyObject* refer);
 // already, and that one has not started yet.
 bool still_the_last_service(PyObject* module, PyObject* refer, PyObject* playing);
 
-// GET `url` and decode its JSON answer, the whole exchange within the module's `timeout`
-// (transfer.cpp); any failure raises.
-Ref fetch_json(PyObject* module, PyObject* url);
-
 // The largest answer the movie database may send; a longer one fails the request.
 inline constexpr Py_ssize_t answer_limit = 1 << 20;
 
@@ -133,13 +124,8 @@ inline constexpr Py_ssize_t answer_limit = 1 << 20;
 void bind_language(PyObject* module);   // settings.cpp: leng
 void bind_settings(PyObject* module);   // settings.cpp: api_key, base_url, timeout, ca_file
 void init_cleaning(PyObject* module);   // cleaning.cpp: patterns and lists into the state
-void init_transfer(PyObject* module);   // transfer.cpp: the reader and handler classes
 void init_lookups(PyObject* module);    // lookups.cpp: the state the lookups share
 void define_converter(PyObject* module);  // converter.cpp: TalvoDescr
-
-// The TLS context that trusts `ca_file` (None: the system's certificates), made once per
-// value and kept in the state (transfer.cpp).
-Ref tls_context(PyObject* module, PyObject* ca_file);
 
 // Class attributes that expose the cleaning (cleaning.cpp) and the lookups (lookups.cpp) to tests.
 void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module);

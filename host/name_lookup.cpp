@@ -2,13 +2,13 @@
 //
 // getaddrinfo() waits as long as the resolver's configuration says (5 s and two tries for each
 // name server by default), so a name server that never answers would hold a request longer
-// than its time-out, and nothing can end that wait early when the screen closes. So the
+// than its time-out, and nothing can end that wait early when the request is given up. So the
 // lookup runs on a thread of its own, which never touches the interpreter, and the request
 // waits for it only as long as it may. A lookup that nobody waits for any more goes on until
 // the resolver gives up, and its answer is dropped. A request for the same name meanwhile
 // waits for that lookup instead of starting another, so a silent name server costs one thread
 // per name, not one per request.
-#include "talvo_build.hpp"
+#include "http.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -22,7 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace talvo_build::name_lookup {
+namespace host::http::name_lookup {
 
 class Lookup {
 public:
@@ -132,4 +132,4 @@ bool wait(Lookup& lookup, std::chrono::steady_clock::time_point until, Answer& a
     return true;
 }
 
-}  // namespace talvo_build::name_lookup
+}  // namespace host::http::name_lookup
