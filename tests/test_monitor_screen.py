@@ -713,6 +713,75 @@ def test_exit_during_a_refresh_is_clean(tmp_path):
     assert all(len(srv.requests) >= len(timings) for srv in servers)
 
 
+# The exit forced into the very calls through which the worker reaches the interpreter on its
+# way out of a request: the closing of an answer, of its session, and the host-log line of a
+# failed refresh. The hooked call tells the main thread to end the interpreter and gives up
+# the interpreter lock for a second; finalization lasts two (an object freed late in it waits),
+# so the worker asks for the lock back while the interpreter is ending, which ends the thread
+# (3.11 to 3.13 unwind it, later ones leave it waiting).
+
+EXIT_INSIDE_A_CALL = r"""
+import builtins, os, sys, threading, time
+from conftest import MONITOR, load_fresh
+from hostsim import Host
+
+inside = threading.Event()
+
+
+def hold(call):
+    def held(*args, **kwargs):
+        if threading.current_thread() is not threading.main_thread() and not inside.is_set():
+            inside.set()
+            time.sleep(1.0)
+        return call(*args, **kwargs)
+    return held
+
+
+where = sys.argv[1]
+if where == "log line":
+    builtins.print = hold(builtins.print)
+else:
+    import requests
+    owner = requests.Response if where == "answer close" else requests.Session
+    owner.close = hold(owner.close)
+
+host = Host()
+monitor = load_fresh(MONITOR, os.environ["TALVO_CONFIG"])
+host.session.open(monitor.TalvoBuildScreenInfo)
+if not host.run_until(inside.is_set, float(sys.argv[2])):
+    sys.exit("the call was not reached")
+
+
+class SlowToGo:
+    def __del__(self, sleep=time.sleep):
+        sleep(2.0)
+
+
+builtins.slow_to_go = SlowToGo()
+"""
+
+
+@pytest.mark.parametrize("where", ["answer close", "session close", "log line"])
+def test_an_exit_inside_each_call_on_the_way_out_of_a_request_is_clean(tmp_path, build_server, where):
+    import os
+    import subprocess
+    import sys
+
+    from conftest import ROOT, unused_port, write_config
+
+    if where == "log line":   # a failed refresh: the build server cannot be reached
+        cfg = write_config(tmp_path / "talvo.conf", url=f"http://127.0.0.1:{unused_port()}")
+    else:
+        build_server.add_job(Job(name=JOB1, building=True, number=3, console="Compilazione per MACHINE=box4k\n"))
+        build_server.add_job(Job(name=JOB2, number=1))
+        cfg = write_config(tmp_path / "talvo.conf", url=build_server.url)
+    env = dict(os.environ, TALVO_CONFIG=str(cfg),
+               PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + [p for p in sys.path if p]))
+    done = subprocess.run([sys.executable, "-c", EXIT_INSIDE_A_CALL, where, str(PATIENCE)], env=env,
+                          capture_output=True, text=True, timeout=2 * PATIENCE)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
 # Memory: thousands of refreshes in one process, flat after warm-up. The build server runs in
 # a process of its own, so that what is measured is the monitor and its HTTP client alone.
 
