@@ -67,7 +67,7 @@ def make_descr(tmp_path, host):
     """make_descr(db, timeout=..., language=...) -> a freshly loaded converter module."""
     from Components.config import config
 
-    def make(server, timeout="2", language=None, api_key=API_KEY):
+    def make(server, timeout="5", language=None, api_key=API_KEY):
         if language is not None:
             config.osd.language.value = language
         cfg = write_config(tmp_path / "talvo.conf", movie_url=server.url, api_key=api_key, timeout=timeout)

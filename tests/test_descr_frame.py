@@ -31,7 +31,7 @@ def test_namespace_in_load_order(descr, db):
     assert (descr.iPlayableServicePtr, descr.iPlayableService) == (iPlayableServicePtr, iPlayableService)
     assert (descr.iServiceInformation, descr.eTimer) == (iServiceInformation, eTimer)
     assert (descr.leng, descr.api_key, descr.base_url, descr.timeout, descr.ca_file) == (
-        "en-GB", API_KEY, db.url, 2.0, None)
+        "en-GB", API_KEY, db.url, 5.0, None)
 
 
 @pytest.mark.parametrize("language, leng", [("de_DE", "de-DE"), ("en_EN", "en-EN"), ("pt_BR_x", "pt-BR-x"),

@@ -293,12 +293,11 @@ def test_search_and_details_share_one_timeout(db, make_descr, source):
 
 def test_a_proxy_from_the_environment_is_used_and_bounded(db, make_descr, source, through_proxy):
     db.add_movie(MATRIX())
-    module = make_descr(db, timeout="1")
     proxy = through_proxy(db)
-    assert texts(module, source, types=["YEARS"]) == {"YEARS": MATRIX_TEXTS["YEARS"]}
+    assert texts(make_descr(db), source, types=["YEARS"]) == {"YEARS": MATRIX_TEXTS["YEARS"]}
     assert len(proxy.requests) == 2
     through_proxy(db, drip=1.0)
-    text, elapsed = timed_text(module, source, name="The Empire Strikes Back")
+    text, elapsed = timed_text(make_descr(db, timeout="1"), source, name="The Empire Strikes Back")
     assert text == "" and elapsed < 4
 
 

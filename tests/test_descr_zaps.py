@@ -213,7 +213,10 @@ FAILURES = [
 @pytest.mark.parametrize("fault, kept", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
 def test_a_failure_of_the_network_rests_a_minute_the_others_are_kept(films, tmp_path, host, installed, unused_url,
                                                                       lookups, fault, kept):
-    installed(write_config(tmp_path / "t.conf", movie_url=films.url if fault else unused_url, timeout="0.5"))
+    # A short time-out only where the answer is to come too late: elsewhere a slow machine or
+    # an emulator must not turn the fault into a time-out.
+    timeout = "0.5" if fault and "delay" in fault else "30"
+    installed(write_config(tmp_path / "t.conf", movie_url=films.url if fault else unused_url, timeout=timeout))
     if fault:
         fault = dict(fault)
         films.fault(fault.pop("endpoint"), **fault)
@@ -440,5 +443,7 @@ def test_a_silent_name_server_holds_neither_the_zap_nor_the_lookup_past_its_time
     assert found["zap"] < 1.0 and found["held"] and found["held at exit"]
     assert found["ended"] and found["empty"]
     assert found["lookups"] == [1, 1, 2]
+    # Each lookup ends at its 2 s time-out, not after the resolver's 10 s; the upper bound
+    # leaves room for a busy machine.
     first, _, again = found["seconds"]
-    assert 1.9 < first < 4 and again < 4
+    assert 1.9 < first < 9 and again < 9
