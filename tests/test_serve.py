@@ -95,9 +95,9 @@ def test_the_configuration_it_prints_points_the_monitor_at_a_failed_build(serve,
 
     rc, out, err = s.interrupt()
     assert (rc, err) == (0, "")
+    # The servers ran in that process, which has ended. (Asking their port again proves
+    # nothing: beside another suite, one of its servers may have been given it by now.)
     assert out.splitlines()[-1] == "the stand-in servers have stopped"
-    with pytest.raises(requests.ConnectionError):
-        requests.get(url, timeout=5)
 
 
 def test_a_running_sample_moves_on_at_each_refresh_and_each_request_is_shown(serve, tmp_path):
