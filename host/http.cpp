@@ -54,6 +54,21 @@
 
 namespace host::http {
 
+std::string text_of_exception(PyObject* exc) {
+    Ref s = Ref::steal(PyObject_Str(exc));
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (p == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
 // A JSON answer is a few kilobytes; more is not one of the servers' we ask.
 inline constexpr std::size_t json_limit = std::size_t{4} << 20;
 // Below this many bytes a second for a request's time-out, the transfer is given up.
@@ -263,21 +278,6 @@ bool is_instance_of(PyObject* obj, const char* module, const char* name) {
     int r = cls ? PyObject_IsInstance(obj, cls.get()) : 0;
     if (PyErr_Occurred()) PyErr_Clear();
     return r > 0;
-}
-
-std::string text_of_exception(PyObject* exc) {
-    Ref s = Ref::steal(PyObject_Str(exc));
-    if (!s) {
-        PyErr_Clear();
-        return {};
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
-    if (p == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return std::string(p, static_cast<std::size_t>(n));
 }
 
 // The exception and everything it was raised from or about: causes, contexts and the

@@ -110,6 +110,9 @@ void set_failure_note(std::string note);
 // The URL without the user and password it may carry, as it may go to the host's log.
 std::string shown_url(std::string url);
 
+// str(exc) as UTF-8; empty when it cannot be had (no error is left set).
+std::string text_of_exception(PyObject* exc);
+
 // Host-name lookups on threads of their own, so that waiting for one can be bounded
 // (host/name_lookup.cpp). Nothing here touches the interpreter.
 namespace name_lookup {

@@ -25,21 +25,6 @@ Ref credential(PyObject* value) {
     return host::check(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
 }
 
-std::string text_of_exception(PyObject* exc) {
-    Ref s = Ref::steal(PyObject_Str(exc));
-    if (!s) {
-        PyErr_Clear();
-        return {};
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
-    if (p == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return std::string(p, static_cast<std::size_t>(n));
-}
-
 void print_line(const std::string& line) {
     host::Caught pending = host::Caught::take();
     try {
@@ -120,7 +105,7 @@ void log_failed_refresh(PyObject* module, PyObject* error) {
     }
     std::string line = "[TALVO_build] refresh failed: ";
     line += error != nullptr ? utf8_of(host::type_name(error).get()) : std::string("error");
-    std::string detail = error != nullptr ? text_of_exception(error) : std::string();
+    std::string detail = error != nullptr ? host::http::text_of_exception(error) : std::string();
     // Whatever raised it, the message must not carry the token.
     PyObject* ns = PyModule_GetDict(module);
     if (PyObject* token = PyDict_GetItemString(ns, "JENKINS_API_TOKEN"); token != nullptr && PyUnicode_Check(token)) {
