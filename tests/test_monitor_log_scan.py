@@ -142,3 +142,15 @@ def test_a_name_that_never_ends_is_cut_and_never_held(piece, length):
     cut = "a" * log_oracle.NAME_LIMIT
     assert (machines, times) == ([cut], {cut: (("2", "5"), None, "2024-05-01 12:34:56")})
     assert held <= piece + 4 * log_oracle.NAME_LIMIT + 100
+
+
+@pytest.mark.parametrize("length", [log_oracle.NAME_LIMIT - 8, log_oracle.NAME_LIMIT - 1, log_oracle.NAME_LIMIT,
+                                    log_oracle.NAME_LIMIT + 3, 5000])
+def test_a_line_that_begins_inside_a_name_is_found_whatever_its_length(length):
+    # "MACHINE" is made of name characters: a name run may end in the next line's "MACHINE=".
+    log = (b"Compilazione per MACHINE=box\nCompilazione per MACHINE=" + b"n" * length
+           + b"MACHINE=box terminata il 2024-05-01 12:34:56\n")
+    expected = oracle(log, "utf-8")
+    assert expected[1]["box"][2] == "2024-05-01 12:34:56"
+    for piece in (1, 7, len(log)):
+        assert scanned([log[i:i + piece] for i in range(0, len(log), piece)], "utf-8") == expected, piece

@@ -301,7 +301,8 @@ Scanner::Step Scanner::evaluate(std::size_t at, std::size_t& skip_at, bool final
     return conclude(k, named, final);
 }
 
-// Moves `at` over the rest of a name past the limit, then decides its line.
+// Moves `at` over the rest of a name past the limit and decides its line; `at` is then where
+// the search for the next occurrence goes on.
 Scanner::Step Scanner::skip_name(std::size_t& at, bool final) {
     Reader r(buf_, table_, *classes_, final, unknown_);
     for (;;) {
@@ -320,6 +321,10 @@ Scanner::Step Scanner::skip_name(std::size_t& at, bool final) {
     }
     if (conclude(at, *long_, final) == Step::more) return Step::more;
     long_.reset();
+    // "MACHINE" is made of name characters, so another occurrence may have begun in the
+    // last bytes of the name, ended by its "=": the search goes on from there.
+    std::size_t inside = machine_eq.size() - 1;
+    at = at > inside ? at - inside : 0;
     return Step::done;
 }
 
