@@ -183,7 +183,8 @@ def test_slow_line_longer_than_the_monitors_time_out(tmp_path):
 
 def demo_until(args, *steps, env=None, timeout=PATIENCE):
     """Runs the demonstration, and at each step waits for a line containing its text, then
-    sends Ctrl-C (SIGINT); returns (exit status, output)."""
+    sends Ctrl-C (SIGINT); returns (exit status, output). All of it within `timeout`, which
+    leaves room in the test's own time-out for a failure to show the output."""
     import signal
     import threading
     proc = subprocess.Popen(DEMO + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -191,14 +192,19 @@ def demo_until(args, *steps, env=None, timeout=PATIENCE):
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
     reader.start()
+    deadline = time.monotonic() + timeout
     try:
         for text in steps:
-            deadline = time.monotonic() + timeout
             while not any(text in line for line in lines):
                 assert time.monotonic() < deadline and proc.poll() is None, "".join(lines)
                 time.sleep(0.05)
             proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=timeout)
+        try:
+            proc.wait(timeout=max(deadline - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            reader.join(10)
+            raise AssertionError("still running after the last Ctrl-C:\n" + "".join(lines)) from None
     finally:
         if proc.poll() is None:
             proc.kill()
