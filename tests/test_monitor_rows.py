@@ -73,7 +73,9 @@ def test_list_rows(monitor, tmp_path):
 
 def test_no_references_leak(monitor, host):
     entry = (monitor.join(monitor.IMAGE_DIR, "box4k.png"), "BOX4K")
-    colour = "green_light"
+    # Made at run time: a literal may be an interned, immortal string, whose count a module of
+    # the stable ABI moves without any leak (3.15, with the test module read from its byte code).
+    colour = "".join(["green", "_light"])
 
     def run():
         monitor.get_color_hex(colour)
