@@ -38,6 +38,44 @@ int object_clear(PyObject* self) {
     return 0;
 }
 
+// tp_dealloc of a garbage-collected heap type whose references `Clear` drops.
+template <int (*Clear)(PyObject*)>
+void gc_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Clear(self);
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(type);  // heap type instances own a reference to their type
+}
+
+// A collected heap type of `module` whose instances are `Object`s, made at load; Python code
+// cannot make one. The type keeps `name` and `methods` (a table ending in the sentinel, or
+// null for none): both have static storage.
+template <typename Object>
+Ref make_object_type(PyObject* module, const char* name, const char* doc, PyMethodDef* methods = nullptr) {
+    static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void*>(object_traverse<Object>)},
+        {Py_tp_clear, reinterpret_cast<void*>(object_clear<Object>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<object_clear<Object>>)},
+        {Py_tp_doc, nullptr},
+        {Py_tp_methods, nullptr},
+        {0, nullptr},
+    };
+    slots[3].pfunc = const_cast<char*>(doc);
+    slots[4].pfunc = methods != nullptr ? methods : no_methods;
+    static PyType_Spec spec = {
+        .name = nullptr,
+        .basicsize = sizeof(Object),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        .slots = slots,
+    };
+    spec.name = name;
+    return check(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
 // What every module of ours keeps for this layer at the very start of its per-module state
 // (the first member, `base`, of its State): the type of the methods `make_method` makes, and the
 // capsule of the interpreter's character classes (char_classes.hpp). module.hpp makes both
@@ -79,17 +117,6 @@ inline Ref make_function(PyMethodDef* def, PyObject* module) {
 inline void add_function(PyObject* module, PyMethodDef* def) {
     Ref fn = make_function(def, module);
     check(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
-}
-
-// tp_dealloc of a garbage-collected heap type whose references `Clear` drops.
-template <int (*Clear)(PyObject*)>
-void gc_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Clear(self);
-    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free(self);
-    Py_DECREF(type);  // heap type instances own a reference to their type
 }
 
 // A new instance of the heap type `type`, zeroed (and, for a collected type, already

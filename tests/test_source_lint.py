@@ -415,8 +415,8 @@ FAULTS = [
     (TALVO_BUILD + "gui_calls.cpp", 'host::def<pump_tick>("pump", "pump($self)\\n--\\n\\nRuns the calls posted by the refresh worker."),',
      '{"pump", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pump_tick)), METH_VARARGS | METH_KEYWORDS, '
      '"pump($self)"},', "an entry of queue_methods"),
-    (TALVO_BUILD + "gui_calls.cpp", "    {Py_tp_methods, queue_methods},",
-     "    {Py_tp_methods, queue_methods},\n    {Py_tp_repr, reinterpret_cast<void*>(queue_repr)},", "slot Py_tp_repr"),
+    ("host/classes.hpp", "    {Py_tp_getset, method_getset},",
+     "    {Py_tp_getset, method_getset},\n    {Py_tp_repr, reinterpret_cast<void*>(method_repr)},", "slot Py_tp_repr"),
     (TALVO_BUILD + "screen.cpp", 'PyMethodDef close_def = host::def<close>("close", ',
      'PyMethodDef close_def = PyMethodDef("close", ', "close_def is not made by host::def<>"),
     ("tests/log_scan_probe.cpp", "PyMODINIT_FUNC PyInit_log_scan_probe() { return PyModuleDef_Init(&definition); }",

@@ -188,29 +188,15 @@ PyMethodDef queue_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot queue_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(host::object_traverse<Queue>)},
-    {Py_tp_clear, reinterpret_cast<void*>(host::object_clear<Queue>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::gc_dealloc<host::object_clear<Queue>>)},
-    {Py_tp_methods, queue_methods},
-    {Py_tp_doc, const_cast<char*>("Widget and timer calls of one screen, run on the GUI thread.")},
-    {0, nullptr},
-};
-
-PyType_Spec queue_spec = {
-    .name = "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
-    .basicsize = sizeof(Queue),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = queue_slots,
-};
-
 Ref make_op(std::initializer_list<PyObject*> items) { return host::tuple(items); }
 
 }  // namespace
 
 void init_type(PyObject* module) {
-    state_of(module).gui_calls_type = host::check(PyType_FromModuleAndSpec(module, &queue_spec, nullptr)).release();
+    Ref type = host::make_object_type<Queue>(module, "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
+                                             "Widget and timer calls of one screen, run on the GUI thread.",
+                                             queue_methods);
+    host::replace_slot(state_of(module).gui_calls_type, std::move(type));
 }
 
 void attach(PyObject* module, PyObject* screen) {

@@ -65,22 +65,6 @@ struct Lookups {
     }
 };
 
-PyType_Slot lookups_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(host::object_traverse<Lookups>)},
-    {Py_tp_clear, reinterpret_cast<void*>(host::object_clear<Lookups>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::gc_dealloc<host::object_clear<Lookups>>)},
-    {Py_tp_doc, const_cast<char*>("The schedule of the converters' film lookups.")},
-    {0, nullptr},
-};
-
-PyType_Spec lookups_spec = {
-    .name = "usr.lib.enigma2.python.Components.Converter.TalvoDescr.Lookups",
-    .basicsize = sizeof(Lookups),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = lookups_slots,
-};
-
 // The module's schedule (borrowed: the module state keeps it while the module lives).
 PyObject* schedule_of(PyObject* module) {
     PyObject* schedule = state_of(module).lookups;
@@ -384,7 +368,8 @@ bool still_the_last_service(PyObject* module, PyObject* refer, PyObject* playing
 }
 
 void init_lookups(PyObject* module) {
-    Ref type = host::check(PyType_FromModuleAndSpec(module, &lookups_spec, nullptr));
+    Ref type = host::make_object_type<Lookups>(module, "usr.lib.enigma2.python.Components.Converter.TalvoDescr.Lookups",
+                                               "The schedule of the converters' film lookups.");
     Ref schedule = host::new_instance(type.get());
     auto* l = reinterpret_cast<Lookups*>(schedule.get());
     new (&l->landings) host::GuiHandOver{};
