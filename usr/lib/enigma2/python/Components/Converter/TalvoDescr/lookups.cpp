@@ -3,7 +3,7 @@
 // A lookup is two requests to the movie database, and the interface must never wait for them:
 // the picture and the remote control stand still while the GUI thread waits. So `getText`
 // answers only with what has landed, and asks for what has not. A worker thread sends the
-// requests; what it finds comes back through the module's hand-over (host/gui_handover.hpp),
+// requests; what it finds comes back through the schedule's hand-over (host/gui_handover.hpp),
 // whose pump lands it on the GUI thread: it is kept for the service that plays, and every
 // converter showing that service is told with a change that makes its renderers read again.
 // The worker is given plain texts (the key) and touches nothing of the host's: no widget, no
