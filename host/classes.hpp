@@ -7,34 +7,96 @@
 
 namespace host {
 
+// Traverse and clear, for everything of ours that holds references (module state, the
+// instances of our types): the holder names each of its reference slots once, in
+// `each_object(visit)`, which calls visit(PyObject*&) on every one (null or not), and these
+// walk it.
+template <typename Holder>
+int visit_each(Holder& holder, visitproc visit, void* arg) {
+    int status = 0;
+    holder.each_object([&](PyObject*& p) {
+        if (status == 0 && p != nullptr) status = visit(p, arg);
+    });
+    return status;
+}
+
+template <typename Holder>
+void clear_each(Holder& holder) {
+    holder.each_object([](PyObject*& p) { Py_CLEAR(p); });
+}
+
+// tp_traverse and tp_clear of a collected heap type whose instances are `Object`s.
+template <typename Object>
+int object_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));  // a heap type's instances own a reference to it
+    return visit_each(*reinterpret_cast<Object*>(self), visit, arg);
+}
+
+template <typename Object>
+int object_clear(PyObject* self) {
+    clear_each(*reinterpret_cast<Object*>(self));
+    return 0;
+}
+
+// tp_dealloc of a garbage-collected heap type whose references `Clear` drops.
+template <int (*Clear)(PyObject*)>
+void gc_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Clear(self);
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(type);  // heap type instances own a reference to their type
+}
+
+// A collected heap type of `module` whose instances are `Object`s, made at load; Python code
+// cannot make one. The type keeps `name` and `methods` (a table ending in the sentinel, or
+// null for none): both have static storage.
+template <typename Object>
+Ref make_object_type(PyObject* module, const char* name, const char* doc, PyMethodDef* methods = nullptr) {
+    static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void*>(object_traverse<Object>)},
+        {Py_tp_clear, reinterpret_cast<void*>(object_clear<Object>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<object_clear<Object>>)},
+        {Py_tp_doc, nullptr},
+        {Py_tp_methods, nullptr},
+        {0, nullptr},
+    };
+    slots[3].pfunc = const_cast<char*>(doc);
+    slots[4].pfunc = methods != nullptr ? methods : no_methods;
+    static PyType_Spec spec = {
+        .name = nullptr,
+        .basicsize = sizeof(Object),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        .slots = slots,
+    };
+    spec.name = name;
+    return check(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
 // What every module of ours keeps for this layer at the very start of its per-module state
 // (the first member, `base`, of its State): the type of the methods `make_method` makes, and the
 // capsule of the interpreter's character classes (char_classes.hpp). module.hpp makes both
-// at load and the module's traverse and clear visit them (`visit_host_state`,
-// `clear_host_state`).
+// at load, and the module's traverse and clear visit them before the module's own.
 struct HostState {
     PyObject* method_type;
     PyObject* char_classes;
     PyObject* http_classes;  // the HTTP client's, made at its first use (http.cpp)
+
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        visit(method_type);
+        visit(char_classes);
+        visit(http_classes);
+    }
 };
 
 inline HostState& host_state(PyObject* module) {
     void* st = PyModule_GetState(module);
     if (st == nullptr) throw PyErrorSet{};
     return *static_cast<HostState*>(st);
-}
-
-inline int visit_host_state(HostState& st, visitproc visit, void* arg) {
-    Py_VISIT(st.method_type);
-    Py_VISIT(st.char_classes);
-    Py_VISIT(st.http_classes);
-    return 0;
-}
-
-inline void clear_host_state(HostState& st) {
-    Py_CLEAR(st.method_type);
-    Py_CLEAR(st.char_classes);
-    Py_CLEAR(st.http_classes);
 }
 
 // The method table entry of one of our functions; `doc` starts with its signature
@@ -57,17 +119,6 @@ inline void add_function(PyObject* module, PyMethodDef* def) {
     check(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
 }
 
-// tp_dealloc of a garbage-collected heap type whose references `Clear` drops.
-template <int (*Clear)(PyObject*)>
-void gc_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Clear(self);
-    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free(self);
-    Py_DECREF(type);  // heap type instances own a reference to their type
-}
-
 // A new instance of the heap type `type`, zeroed (and, for a collected type, already
 // tracked, which zeroed references allow); the caller fills in its fields.
 inline Ref new_instance(PyObject* type) {
@@ -87,6 +138,12 @@ struct Method {
     PyObject_HEAD
     PyObject* func;  // the builtin, bound to its module
     PyObject* bind;  // types.MethodType
+
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        visit(func);
+        visit(bind);
+    }
 };
 
 inline Method* as_method(PyObject* self) { return reinterpret_cast<Method*>(self); }
@@ -105,10 +162,8 @@ inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
 
 inline PyObject* method_getattro(PyObject* self, PyObject* attr) {
     return guard([&] {
-        PyObject* found = PyObject_GenericGetAttr(self, attr);
-        if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-        PyErr_Clear();
-        return getattr(as_method(self)->func, attr).release();
+        Ref found = missing_as_null(PyObject_GenericGetAttr(self, attr));
+        return (found ? std::move(found) : getattr(as_method(self)->func, attr)).release();
     });
 }
 
@@ -116,19 +171,6 @@ inline PyObject* method_func(PyObject* self, void*) { return Py_NewRef(as_method
 
 inline PyObject* method_doc(PyObject* self, void*) {
     return guard([&] { return getattr(as_method(self)->func, "__doc__").release(); });
-}
-
-inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_method(self)->func);
-    Py_VISIT(as_method(self)->bind);
-    return 0;
-}
-
-inline int method_clear(PyObject* self) {
-    Py_CLEAR(as_method(self)->func);
-    Py_CLEAR(as_method(self)->bind);
-    return 0;
 }
 
 inline PyGetSetDef method_getset[] = {
@@ -142,9 +184,9 @@ inline PyType_Slot method_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
     {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
     {Py_tp_getset, method_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<method_clear>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(object_traverse<Method>)},
+    {Py_tp_clear, reinterpret_cast<void*>(object_clear<Method>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<object_clear<Method>>)},
     {0, nullptr},
 };
 
@@ -180,8 +222,7 @@ inline Ref make_method(PyMethodDef* def, PyObject* module) {
 // A static method for a class namespace: the function itself on every access.
 inline Ref make_static_method(PyMethodDef* def, PyObject* module) {
     Ref fn = make_function(def, module);
-    Ref builtins = import("builtins");
-    Ref staticmethod = getattr(builtins.get(), "staticmethod");
+    Ref staticmethod = builtin("staticmethod");
     return call(staticmethod.get(), {fn.get()});
 }
 

@@ -102,8 +102,8 @@ private:
         }
     }
 
-    // The file holds credentials: one line in the host's log (printed, as the host's own
-    // modules do) when others than its owner may read it. The line names the file only.
+    // The file holds credentials: one line in the host's log when others than its owner may
+    // read it. The line names the file only.
     void warn_if_readable_by_others(PyObject* file) const {
         Ref fd = call_method(file, "fileno");
         long n = PyLong_AsLong(fd.get());
@@ -113,8 +113,7 @@ private:
         if ((st.st_mode & static_cast<mode_t>(S_IRGRP | S_IROTH)) == 0) return;
         Ref line = check(PyUnicode_FromFormat("[TALVO] configuration %S is readable by others: chmod 600 %S",
                                               path_.get(), path_.get()));
-        Ref builtins = import("builtins");
-        call_method(builtins.get(), "print", {line.get()});
+        log_line(line.get());
     }
 
     [[noreturn]] void fail(PyObject* type, const std::string& what) const {

@@ -42,14 +42,9 @@ namespace host {
 inline void from_import(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
     Ref mod = import(module);
     for (const char* name : names) {
-        PyObject* value = PyObject_GetAttr(mod.get(), host::name(name).get());
-        if (value == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
-            PyErr_Clear();
-            raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        }
-        Ref owned = Ref::steal(value);
-        check(PyDict_SetItemString(ns, name, owned.get()));
+        Ref value = getattr_or_null(mod.get(), name);
+        if (!value) raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        check(PyDict_SetItemString(ns, name, value.get()));
     }
 }
 
@@ -73,13 +68,7 @@ inline Ref global(PyObject* module, const char* name) {
 inline Ref translate(PyObject* module, const char* text) {
     PyObject* ns = PyModule_GetDict(module);
     Ref fn = Ref::borrow(PyDict_GetItemString(ns, facility::translate));
-    if (!fn) {
-        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-        fn = Ref::borrow(builtins != nullptr ? PyDict_GetItemString(builtins, facility::translate) : nullptr);
-    }
-    if (!fn) {
-        raise(PyExc_NameError, "name '%s' is not defined", facility::translate);
-    }
+    if (!fn) fn = builtin(facility::translate);
     Ref arg = str(text);
     return call(fn.get(), {arg.get()});
 }

@@ -8,8 +8,8 @@
 // when a worker starts, and stops itself once the last worker has ended and all is done. Starting
 // the timer from the worker instead would change the main loop's timer list without its lock.
 //
-// A hand-over lives inside an object of its module (a screen's call queue, the module state),
-// which visits and clears its references. Everything in it is touched only while holding the
+// A hand-over lives inside an object of its module (a screen's call queue, the converter's
+// lookups), whose `each_object` names the hand-over's references too. Everything in it is touched only while holding the
 // interpreter lock, which keeps it consistent between the threads.
 #pragma once
 
@@ -34,8 +34,8 @@ public:
         Ref pump = call(timer_class);
         Ref callbacks = getattr(pump.get(), facility::timer_callback);
         call_method(callbacks.get(), "append", {tick});
-        Ref old_pump = Ref::steal(std::exchange(pump_, pump.release()));
-        Ref old_ops = Ref::steal(std::exchange(ops_, ops.release()));
+        replace_slot(pump_, std::move(pump));
+        replace_slot(ops_, std::move(ops));
         gui_thread_ = PyThread_get_thread_ident();
         workers_ = 0;
     }
@@ -120,18 +120,11 @@ public:
         if (ops_ != nullptr) check(PyList_SetSlice(ops_, 0, PyList_Size(ops_), nullptr));
     }
 
-    int traverse(visitproc visit, void* arg) const {
-        if (pump_ != nullptr) {
-            if (int status = visit(pump_, arg)) return status;
-        }
-        if (ops_ != nullptr) return visit(ops_, arg);
-        return 0;
-    }
-
-    // Lets go of the pump and what waits (the owner is being cleared).
-    void clear() {
-        Ref pump = Ref::steal(std::exchange(pump_, nullptr));
-        Ref ops = Ref::steal(std::exchange(ops_, nullptr));
+    // The pump and what waits, for the owner's traverse and clear (host/classes.hpp).
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        visit(pump_);
+        visit(ops_);
     }
 
 private:
@@ -145,7 +138,7 @@ private:
         return truthy(active.get());
     }
 
-    // Plain members only: the hand-over may sit in zeroed module state, which is its empty form.
+    // Plain members only: zeroed memory (a fresh instance of the owner) is its empty form.
     PyObject* pump_;           // host eTimer that drains `ops_` on the GUI thread
     PyObject* ops_;            // what waits, in order; None marks the end of a worker
     unsigned long gui_thread_;

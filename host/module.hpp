@@ -1,8 +1,8 @@
 // The definition of a multi-phase module for the host's one interpreter: all work is in
 // Py_mod_exec, which makes what the host layer keeps in the state and runs the module body
-// under the guard; the state's references are visited and dropped by the module's own
-// traverse and clear (which visit the host layer's with visit_host_state and
-// clear_host_state).
+// under the guard. The state's references are visited and dropped by one traverse and clear
+// for every module: the host layer's part first, then those the module's State names in its
+// `each_object` (classes.hpp).
 #pragma once
 
 #include "char_classes.hpp"
@@ -78,14 +78,35 @@ inline PyModuleDef_Slot single_interpreter_slots[] = {
     {0, nullptr},
 };
 
-template <int (*Clear)(PyObject*)>
-void free_module(void* module) {
-    Clear(static_cast<PyObject*>(module));
+namespace detail {
+
+template <typename State>
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    auto* st = static_cast<State*>(PyModule_GetState(module));
+    if (st == nullptr) return 0;
+    int status = visit_each(st->base, visit, arg);
+    return status != 0 ? status : visit_each(*st, visit, arg);
 }
 
+template <typename State>
+int clear_module(PyObject* module) {
+    auto* st = static_cast<State*>(PyModule_GetState(module));
+    if (st != nullptr) {
+        clear_each(st->base);
+        clear_each(*st);
+    }
+    return 0;
+}
+
+template <typename State>
+void free_module(void* module) {
+    clear_module<State>(static_cast<PyObject*>(module));
+}
+
+}  // namespace detail
+
 // The definition of a module with per-module `State`, whose body is `Load`.
-template <typename State, void (*Load)(PyObject*), int (*Traverse)(PyObject*, visitproc, void*),
-          int (*Clear)(PyObject*)>
+template <typename State, void (*Load)(PyObject*)>
 PyModuleDef module_definition(const char* name, const char* doc) {
     static_assert(std::is_standard_layout_v<State> && offsetof(State, base) == 0,
                   "the host layer's part of the state comes first");
@@ -96,9 +117,9 @@ PyModuleDef module_definition(const char* name, const char* doc) {
         .m_size = sizeof(State),
         .m_methods = nullptr,
         .m_slots = single_interpreter_slots<Load>,
-        .m_traverse = Traverse,
-        .m_clear = Clear,
-        .m_free = free_module<Clear>,
+        .m_traverse = detail::traverse_module<State>,
+        .m_clear = detail::clear_module<State>,
+        .m_free = detail::free_module<State>,
     };
 }
 

@@ -123,6 +123,11 @@ inline Ref check(PyObject* p) {
     return Ref::steal(p);
 }
 
+// Puts `value` into a raw slot that owns its reference (module state, a field of one of our
+// objects) and hands back what the slot held. The slot holds the new value before the old one
+// is let go, which may run Python code (a finalizer) that reads the slot again.
+inline Ref replace_slot(PyObject*& slot, Ref value) { return Ref::steal(std::exchange(slot, value.release())); }
+
 // An int status from the C API: negative means an error is set.
 inline int check(int status) {
     if (status < 0) throw PyErrorSet{};
@@ -187,6 +192,9 @@ inline std::string_view utf8(PyObject* s) {
     return {p, static_cast<std::size_t>(n)};
 }
 
+// The UTF-8 text of a str object, copied.
+inline std::string utf8_of(PyObject* s) { return std::string(utf8(s)); }
+
 // `format(obj, "")`, which is how an f-string field shows a value.
 inline Ref text_of(PyObject* obj) { return check(PyObject_Format(obj, nullptr)); }
 
@@ -239,6 +247,23 @@ inline void setattr(PyObject* obj, const char* attr, PyObject* value) {
     Ref n = name(attr);
     check(PyObject_SetAttr(obj, n.get(), value));
 }
+// The result of an attribute lookup, or a null Ref when the attribute is missing (the
+// AttributeError is cleared); any other error raises.
+inline Ref missing_as_null(PyObject* found) {
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+        PyErr_Clear();
+    }
+    return Ref::steal(found);
+}
+
+// `getattr(obj, name, None)`, with null for None: what may be absent is asked for this way.
+inline Ref getattr_or_null(PyObject* obj, PyObject* name) { return missing_as_null(PyObject_GetAttr(obj, name)); }
+inline Ref getattr_or_null(PyObject* obj, const char* attr) {
+    Ref n = name(attr);
+    return getattr_or_null(obj, n.get());
+}
+
 inline Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
 inline Ref getitem(PyObject* obj, const char* key) { return getitem(obj, str(key).get()); }
 inline void setitem(PyObject* obj, const char* key, PyObject* value) {
@@ -280,6 +305,45 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
 }
 
 inline Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
+
+// A builtin by name, as the running code finds it (the interpreter's builtins on a thread of
+// our own), or null when there is none. No import: it works while the interpreter exits too.
+inline Ref builtin_or_null(const char* name) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    return Ref::borrow(builtins != nullptr ? PyDict_GetItemString(builtins, name) : nullptr);
+}
+
+// A builtin by name; NameError, as Python code would raise, when there is none.
+inline Ref builtin(const char* name) {
+    Ref found = builtin_or_null(name);
+    if (!found) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return found;
+}
+
+// One line in the host's log, which is its standard output: the host's own modules print
+// theirs. A log that cannot take the line (gone while the interpreter exits) loses it and
+// fails nothing, and whatever error is pending stays so.
+inline void log_line(PyObject* line) {
+    Caught pending = Caught::take();
+    try {
+        if (Ref print = builtin_or_null("print")) call(print.get(), {line}, {{"flush", Py_True}});
+    } catch (const PyErrorSet&) {
+        PyErr_Clear();
+    }
+    pending.restore();
+}
+
+// The same for a line in UTF-8 (a byte that is not is shown as U+FFFD).
+inline void log_line(std::string_view line) {
+    Caught pending = Caught::take();
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+    if (text) {
+        log_line(text.get());
+    } else {
+        PyErr_Clear();
+    }
+    pending.restore();
+}
 
 // ---------------------------------------------------------------------------
 // Entry points

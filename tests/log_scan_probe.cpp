@@ -46,6 +46,9 @@ private:
 // What the host layer keeps: the character classes, learnt as the monitor learns them.
 struct State {
     host::HostState base;
+
+    template <typename Visit>
+    void each_object(Visit&&) {}  // nothing beyond the host layer's
 };
 
 Ref scan(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -114,18 +117,7 @@ void load(PyObject* module) {
     host::add_function(module, &classes_def);
 }
 
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    return st != nullptr ? host::visit_host_state(st->base, visit, arg) : 0;
-}
-
-int clear(PyObject* module) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) host::clear_host_state(st->base);
-    return 0;
-}
-
-PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
+PyModuleDef definition = host::module_definition<State, load>(
     "log_scan_probe", "The monitor's console-log scan, for tests and benchmarks.");
 
 }  // namespace

@@ -391,8 +391,10 @@ TALVO_DESCR = "usr/lib/enigma2/python/Components/Converter/TalvoDescr/"
 FAULTS = [
     (TALVO_BUILD + "gui_calls.cpp", "q->module = Py_NewRef(module);",
      "Py_INCREF(module);\n    q->module = module;", "bare reference counting"),
-    (TALVO_BUILD + "module.cpp", "Py_CLEAR(st->ca_file);", "Py_XDECREF(st->ca_file);", "bare reference counting"),
-    (TALVO_DESCR + "module.cpp", "{ Py_CLEAR(p); }", "{ Py_DECREF(p); p = nullptr; }", "bare reference counting"),
+    (TALVO_BUILD + "module.cpp", "    state_of(module).ca_file = (", "    Py_XDECREF(st.ca_file);\n    state_of(module).ca_file = (",
+     "bare reference counting"),
+    (TALVO_DESCR + "lookups.cpp", "host::replace_slot(st.lookups, std::move(schedule));",
+     "Py_XDECREF(st.lookups);\n    st.lookups = schedule.release();", "bare reference counting"),
     (TALVO_BUILD + "settings.cpp", 'host::raise(PyExc_ValueError, "the key text is empty");',
      'PyErr_SetString(PyExc_ValueError, "the key text is empty");\n        return {};', "PyErr_SetString in module code"),
     (TALVO_DESCR + "lookup.cpp", 'host::raise(PyExc_LookupError, "the search answer has no results");',
@@ -410,10 +412,11 @@ FAULTS = [
      "int exec_here(PyObject* module) {\n    load(module);\n    return 0;\n}\n\n"
      "PyModuleDef_Slot own_slots[] = {\n    {Py_mod_exec, reinterpret_cast<void*>(exec_here)},\n    {0, nullptr},\n};\n\n"
      "PyModuleDef definition = ", "slot Py_mod_exec of own_slots"),
-    (TALVO_BUILD + "gui_calls.cpp", "reinterpret_cast<void (*)()>(host::entry<pump_tick>)",
-     "reinterpret_cast<void (*)()>(pump_tick)", "an entry of queue_methods"),
-    (TALVO_BUILD + "gui_calls.cpp", "    {Py_tp_methods, queue_methods},",
-     "    {Py_tp_methods, queue_methods},\n    {Py_tp_repr, reinterpret_cast<void*>(queue_repr)},", "slot Py_tp_repr"),
+    (TALVO_BUILD + "gui_calls.cpp", 'host::def<pump_tick>("pump", "pump($self)\\n--\\n\\nRuns the calls posted by the refresh worker."),',
+     '{"pump", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pump_tick)), METH_VARARGS | METH_KEYWORDS, '
+     '"pump($self)"},', "an entry of queue_methods"),
+    ("host/classes.hpp", "    {Py_tp_getset, method_getset},",
+     "    {Py_tp_getset, method_getset},\n    {Py_tp_repr, reinterpret_cast<void*>(method_repr)},", "slot Py_tp_repr"),
     (TALVO_BUILD + "screen.cpp", 'PyMethodDef close_def = host::def<close>("close", ',
      'PyMethodDef close_def = PyMethodDef("close", ', "close_def is not made by host::def<>"),
     ("tests/log_scan_probe.cpp", "PyMODINIT_FUNC PyInit_log_scan_probe() { return PyModuleDef_Init(&definition); }",
@@ -423,11 +426,13 @@ FAULTS = [
     # through a function of the same file, through one of another file, and a destructor.
     ("host/http.cpp", "void Reply::close() {", "void Reply::close() noexcept {",
      "close is noexcept but reaches the interpreter"),
-    (TALVO_BUILD + "client.cpp", "void print_line(const std::string& line) {",
-     "void print_line(const std::string& line) noexcept {", "print_line is noexcept"),
+    (TALVO_BUILD + "gui_calls.cpp", "void worker_started(PyObject* queue) {",
+     "void worker_started(PyObject* queue) noexcept {", "worker_started is noexcept"),
     ("host/py.hpp", "    static Caught take() {", "    static Caught take() noexcept {", "take is noexcept"),
-    (TALVO_BUILD + "gui_calls.cpp", "bool is_closed(PyObject* queue) noexcept { return as_queue(queue)->closed.load(); }",
-     "bool is_closed(PyObject* queue) noexcept { return !is_open(as_queue(queue)); }", "is_closed is noexcept"),
+    (TALVO_BUILD + "gui_calls.cpp",
+     "const std::atomic<bool>& closed_flag(PyObject* queue) noexcept { return as_queue(queue)->closed; }",
+     "const std::atomic<bool>& closed_flag(PyObject* queue) noexcept {\n    is_open(as_queue(queue));\n"
+     "    return as_queue(queue)->closed;\n}", "closed_flag is noexcept"),
     (TALVO_BUILD + "client.cpp", "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {",
      "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {\n    log_failed_refresh(nullptr);",
      "RefreshScope is noexcept"),

@@ -13,32 +13,11 @@ namespace {
 // The screen queue of the refresh on this thread.
 thread_local PyObject* refresh_queue = nullptr;
 
-std::string utf8_of(PyObject* text) {
-    std::string_view v = host::utf8(text);
-    return std::string(v);
-}
-
 // Credentials as UTF-8 bytes (RFC 7617): the HTTP client encodes a str as Latin-1 and
 // refuses any character beyond it.
 Ref credential(PyObject* value) {
     if (!PyUnicode_Check(value)) return Ref::borrow(value);
     return host::check(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
-}
-
-void print_line(const std::string& line) {
-    host::Caught pending = host::Caught::take();
-    try {
-        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-        PyObject* print = builtins != nullptr ? PyDict_GetItemString(builtins, "print") : nullptr;
-        if (print != nullptr) {
-            Ref text = host::check(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
-            host::call(print, {text.get()}, {{"flush", Py_True}});
-        }
-    } catch (const host::PyErrorSet&) {
-        // The host's log is gone: nothing to tell it, and no reason to fail the refresh.
-        PyErr_Clear();
-    }
-    pending.restore();
 }
 
 }  // namespace
@@ -94,7 +73,7 @@ RefreshScope::~RefreshScope() { refresh_queue = previous_; }
 void log_failed_refresh(PyObject*) {
     std::string note = host::http::failure_note();
     if (note.empty()) return;
-    print_line("[TALVO_build] refresh failed: " + note);
+    host::log_line("[TALVO_build] refresh failed: " + note);
     host::http::set_failure_note({});
 }
 
@@ -104,7 +83,7 @@ void log_failed_refresh(PyObject* module, PyObject* error) {
         return;
     }
     std::string line = "[TALVO_build] refresh failed: ";
-    line += error != nullptr ? utf8_of(host::type_name(error).get()) : std::string("error");
+    line += error != nullptr ? host::utf8_of(host::type_name(error).get()) : std::string("error");
     std::string detail = error != nullptr ? host::http::text_of_exception(error) : std::string();
     // Whatever raised it, the message must not carry the token.
     PyObject* ns = PyModule_GetDict(module);
@@ -118,7 +97,7 @@ void log_failed_refresh(PyObject* module, PyObject* error) {
     }
     if (!detail.empty()) line += ": " + detail;
     host::http::set_failure_note({});
-    print_line(line);
+    host::log_line(line);
 }
 
 void define_client(PyObject* module) {

@@ -20,6 +20,13 @@ struct Queue {
     PyObject* module;   // for the module's globals (build_list_entry)
     host::GuiHandOver calls;   // the pending calls, see `Op`, and the pump that runs them
     std::atomic<bool> closed;  // also read by the client's watchdog, without the lock
+
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        visit(screen);
+        visit(module);
+        calls.each_object(visit);
+    }
 };
 
 // Kinds of queued calls: (kind, ...) tuples.
@@ -47,14 +54,7 @@ Ref screen_of(Queue* q) {
 
 // The queue the screen holds, or nothing once the host's teardown has emptied the
 // screen's attributes.
-Ref queue_attribute(PyObject* module, PyObject* screen) {
-    PyObject* queue = PyObject_GetAttr(screen, names(module).gui_queue);
-    if (queue == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
-        PyErr_Clear();
-    }
-    return Ref::steal(queue);
-}
+Ref queue_attribute(PyObject* module, PyObject* screen) { return host::getattr_or_null(screen, names(module).gui_queue); }
 
 // Whether the screen is still open: not closed through its `close`, still alive and
 // not taken apart by the host (which can close a screen by other ways as well).
@@ -122,7 +122,11 @@ void show_failure_row(Queue* q) {
     }
 }
 
-void close_queue(Queue* q);
+void close_queue(Queue* q) {
+    q->closed = true;
+    q->calls.drop();
+    q->calls.stop();
+}
 
 // Drains the queue in order. A call that fails is reported as an unhandled error and
 // the calls after it still run, so that its refresh still ends (the progress hidden,
@@ -180,56 +184,19 @@ Ref pump_tick(PyObject* self, PyObject*, PyObject*) {
 }
 
 PyMethodDef queue_methods[] = {
-    {"pump", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(host::entry<pump_tick>)),
-     METH_VARARGS | METH_KEYWORDS, "pump($self)\n--\n\nRuns the calls posted by the refresh worker."},
+    host::def<pump_tick>("pump", "pump($self)\n--\n\nRuns the calls posted by the refresh worker."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-int queue_traverse(PyObject* self, visitproc visit, void* arg) {
-    Queue* q = as_queue(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(q->screen);
-    Py_VISIT(q->module);
-    return q->calls.traverse(visit, arg);
-}
-
-int queue_clear(PyObject* self) {
-    Queue* q = as_queue(self);
-    Py_CLEAR(q->screen);
-    Py_CLEAR(q->module);
-    q->calls.clear();
-    return 0;
-}
-
-PyType_Slot queue_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(queue_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(queue_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::gc_dealloc<queue_clear>)},
-    {Py_tp_methods, queue_methods},
-    {Py_tp_doc, const_cast<char*>("Widget and timer calls of one screen, run on the GUI thread.")},
-    {0, nullptr},
-};
-
-PyType_Spec queue_spec = {
-    .name = "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
-    .basicsize = sizeof(Queue),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = queue_slots,
-};
-
-void close_queue(Queue* q) {
-    q->closed = true;
-    q->calls.drop();
-    q->calls.stop();
-}
 
 Ref make_op(std::initializer_list<PyObject*> items) { return host::tuple(items); }
 
 }  // namespace
 
 void init_type(PyObject* module) {
-    state_of(module).gui_calls_type = host::check(PyType_FromModuleAndSpec(module, &queue_spec, nullptr)).release();
+    Ref type = host::make_object_type<Queue>(module, "usr.lib.enigma2.python.TALVO.TALVO_build.GuiCalls",
+                                             "Widget and timer calls of one screen, run on the GUI thread.",
+                                             queue_methods);
+    host::replace_slot(state_of(module).gui_calls_type, std::move(type));
 }
 
 void attach(PyObject* module, PyObject* screen) {
@@ -279,13 +246,11 @@ void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot)
     post(module, queue, make_op({kind.get(), ms.get(), single.get()}));
 }
 
-void worker_started(PyObject*, PyObject* queue) { as_queue(queue)->calls.worker_started(); }
+void worker_started(PyObject* queue) { as_queue(queue)->calls.worker_started(); }
 
-void worker_finished(PyObject*, PyObject* queue) { as_queue(queue)->calls.worker_finished(); }
+void worker_finished(PyObject* queue) { as_queue(queue)->calls.worker_finished(); }
 
-void close(PyObject*, PyObject* queue) { close_queue(as_queue(queue)); }
-
-bool is_closed(PyObject* queue) noexcept { return as_queue(queue)->closed.load(); }
+void close(PyObject* queue) { close_queue(as_queue(queue)); }
 
 const std::atomic<bool>& closed_flag(PyObject* queue) noexcept { return as_queue(queue)->closed; }
 

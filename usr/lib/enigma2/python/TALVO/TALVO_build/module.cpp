@@ -6,32 +6,6 @@
 namespace talvo_build {
 namespace {
 
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) {
-        if (int r = host::visit_host_state(st->base, visit, arg)) return r;
-        Py_VISIT(st->gui_calls_type);
-        Py_VISIT(st->screen_closed);
-        Py_VISIT(st->request_failed);
-        Py_VISIT(st->ca_file);
-        for (auto [member, text] : name_texts) Py_VISIT(st->names.*member);
-    }
-    return 0;
-}
-
-int clear(PyObject* module) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) {
-        host::clear_host_state(st->base);
-        Py_CLEAR(st->gui_calls_type);
-        Py_CLEAR(st->screen_closed);
-        Py_CLEAR(st->request_failed);
-        Py_CLEAR(st->ca_file);
-        for (auto [member, text] : name_texts) Py_CLEAR(st->names.*member);
-    }
-    return 0;
-}
-
 void set(PyObject* ns, const char* name, PyObject* value) { host::check(PyDict_SetItemString(ns, name, value)); }
 
 // The module body. Each step binds its names before the next begins; nothing here
@@ -68,13 +42,8 @@ void load(PyObject* module) {
     set(ns, "encoded_string", cfg.key.get());
     state_of(module).ca_file = (host::truthy(cfg.ca_file.get()) ? cfg.ca_file.copy() : host::none()).release();
 
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     for (auto [alias, name] : {std::pair{"length", "len"}, {"rng", "range"}, {"to_chr", "chr"}, {"to_ord", "ord"}}) {
-        PyObject* fn = PyDict_GetItemString(builtins, name);  // borrowed
-        if (fn == nullptr) {
-            host::raise(PyExc_NameError, "name '%s' is not defined", name);
-        }
-        set(ns, alias, fn);
+        set(ns, alias, host::builtin(name).get());
     }
 
     define_descrambler(module);
@@ -101,7 +70,7 @@ void load(PyObject* module) {
     define_list_entry(module);
 }
 
-PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
+PyModuleDef definition = host::module_definition<State, load>(
     module_name, "Build monitor: lists the receiver models of the last image build of a Jenkins server.");
 
 }  // namespace

@@ -130,7 +130,7 @@ Ref update_gui(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::call_method(host::getitem(self, names(module).loading_text).get(), names(module).show);
 
     Ref queue = gui::of(module, self);
-    gui::worker_started(module, queue.get());
+    gui::worker_started(queue.get());
     try {
         Ref threading = host::global(module, "threading");
         Ref thread_cls = host::getattr(threading.get(), names(module).thread_class);
@@ -138,7 +138,7 @@ Ref update_gui(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref thread = host::call(thread_cls.get(), {}, {{"target", target.get()}, {"daemon", Py_True}});
         host::call_method(thread.get(), names(module).start);
     } catch (const host::PyErrorSet&) {
-        gui::worker_finished(module, queue.get());
+        gui::worker_finished(queue.get());
         throw;
     }
     return host::none();
@@ -149,14 +149,7 @@ Ref close(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* self = nullptr;
     host::parse(args, kwargs, "O:close", {"self"}, &self);
     // From here on no refresh touches the screen or restarts its timer.
-    PyObject* queue = PyObject_GetAttr(self, host::name(gui::attribute).get());
-    if (queue == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::PyErrorSet{};
-        PyErr_Clear();
-    } else {
-        Ref owned = Ref::steal(queue);
-        gui::close(module, owned.get());
-    }
+    if (Ref queue = host::getattr_or_null(self, names(module).gui_queue)) gui::close(queue.get());
     Ref timer = host::getattr(self, attr::timer);
     if (host::truthy(host::call_method(timer.get(), f::timer_is_active).get())) host::call_method(timer.get(), f::timer_stop);
     Ref screen_cls = host::global(module, "Screen");

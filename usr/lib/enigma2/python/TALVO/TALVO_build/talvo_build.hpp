@@ -95,6 +95,16 @@ struct State {
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
     PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
     Names names;
+
+    // The references above beyond `base`, for the module's traverse and clear.
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        visit(gui_calls_type);
+        visit(screen_closed);
+        visit(request_failed);
+        visit(ca_file);
+        for (auto [member, text] : name_texts) visit(names.*member);
+    }
 };
 
 State& state_of(PyObject* module);
@@ -238,10 +248,8 @@ inline constexpr const char* attribute = attr::gui_queue;
 // Creates the queue type in the module state (module load).
 void init_type(PyObject* module);
 
-// Whether the screen of `queue` has closed. Safe on any thread, with or without the
-// interpreter lock, as long as the queue lives.
-bool is_closed(PyObject* queue) noexcept;
-// The flag behind it, for a request to watch.
+// Whether the screen of `queue` has closed, for a request to watch: safe to read on any
+// thread, with or without the interpreter lock, as long as the queue lives.
 const std::atomic<bool>& closed_flag(PyObject* queue) noexcept;
 
 // Creates the queue of a screen under construction (GUI thread).
@@ -262,10 +270,10 @@ void set_rows(PyObject* module, PyObject* queue, PyObject* entries);
 void start_timer(PyObject* module, PyObject* queue, long msec, bool single_shot);
 
 // A refresh worker is about to start / has ended (any thread).
-void worker_started(PyObject* module, PyObject* queue);
-void worker_finished(PyObject* module, PyObject* queue);
+void worker_started(PyObject* queue);
+void worker_finished(PyObject* queue);
 // The screen closes: drop what is queued and stop the pump (GUI thread).
-void close(PyObject* module, PyObject* queue);
+void close(PyObject* queue);
 
 // Whether the pending Python error is the private ScreenClosed.
 bool closed_error_pending(PyObject* module);

@@ -141,10 +141,10 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
         try {
             refresh(module, self, queue.get());
         } catch (const host::PyErrorSet&) {
-            gui::worker_finished(module, queue.get());
+            gui::worker_finished(queue.get());
             throw;
         }
-        gui::worker_finished(module, queue.get());
+        gui::worker_finished(queue.get());
     } catch (const host::PyErrorSet&) {
         // A refresh whose screen has closed ends quietly; anything else goes to the
         // thread's unhandled-error report.

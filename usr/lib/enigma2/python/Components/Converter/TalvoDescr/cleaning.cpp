@@ -517,14 +517,13 @@ void init_cleaning(PyObject* module) {
         letters[i] = host::str(fold_patterns[i][1]);
     }
 
-    auto store = [](PyObject*& slot, Ref& value) { Ref old = Ref::steal(std::exchange(slot, value.release())); };
-    for (std::size_t i = 0; i < prefix_pattern_count; ++i) store(st.prefixes[i], prefixes[i]);
+    for (std::size_t i = 0; i < prefix_pattern_count; ++i) host::replace_slot(st.prefixes[i], std::move(prefixes[i]));
     for (std::size_t i = 0; i < fold_count; ++i) {
-        store(st.folds[i], folds[i]);
-        store(st.fold_letters[i], letters[i]);
+        host::replace_slot(st.folds[i], std::move(folds[i]));
+        host::replace_slot(st.fold_letters[i], std::move(letters[i]));
     }
-    store(st.rep_name, rep_name);
-    store(st.bad_suffix, bad_suffix);
+    host::replace_slot(st.rep_name, std::move(rep_name));
+    host::replace_slot(st.bad_suffix, std::move(bad_suffix));
 }
 
 void add_cleaning_hooks(host::ClassBuilder& cls, PyObject* module) {

@@ -189,7 +189,7 @@ void define_converter(PyObject* module) {
     // As a class statement would: the host imports the module by its short path, and
     // the class names the module it can be found in.
     Ref loaded_as = host::getattr(module, "__name__");
-    std::string loaded_name(host::utf8(loaded_as.get()));
+    std::string loaded_name = host::utf8_of(loaded_as.get());
     host::ClassBuilder cls(base.get(), "TalvoDescr", loaded_name.c_str());
     cls.add("__init__", host::make_method(&init_def, module).get());
     cls.add("changed", host::make_method(&changed_def, module).get());

@@ -3,7 +3,7 @@
 // A lookup is two requests to the movie database, and the interface must never wait for them:
 // the picture and the remote control stand still while the GUI thread waits. So `getText`
 // answers only with what has landed, and asks for what has not. A worker thread sends the
-// requests; what it finds comes back through the module's hand-over (host/gui_handover.hpp),
+// requests; what it finds comes back through the schedule's hand-over (host/gui_handover.hpp),
 // whose pump lands it on the GUI thread: it is kept for the service that plays, and every
 // converter showing that service is told with a change that makes its renderers read again.
 // The worker is given plain texts (the key) and touches nothing of the host's: no widget, no
@@ -17,6 +17,7 @@
 // back is used again.
 #include "talvo_descr.hpp"
 
+#include <new>
 #include <utility>
 
 namespace talvo_descr {
@@ -34,17 +35,50 @@ constexpr const char* thread_name = "TalvoDescr lookup";
 // What a landing says of its lookup: (key, how it went, the facts tuple or None).
 enum Outcome : long { found = 0, failed_for_good = 1, failed_for_now = 2 };
 
+// The schedule of the lookups, one for every converter of the module. A lookup is known by its
+// key, the tuple (search title, leng, base_url, api_key) it is asked with.
+struct Lookups {
+    PyObject_HEAD
+    PyObject* outcome_key;  // the key of the last lookup that landed for a playing service ...
+    PyObject* outcome;      // ... and what it found: a tuple of the five facts (None for an
+                            // absent one), or None when it failed for good
+    PyObject* asking;       // the key of the lookup under way, or null
+    PyObject* wanted;       // the key of the lookup to run after it, or null
+    PyObject* resting;      // list of (key, timer): lookups that failed for the network's
+                            // sake, not asked again while the timer runs
+    PyObject* converters;   // list of weak references to the converters made
+    PyObject* seen_ref;     // the service reference the converters read last, as text ...
+    PyObject* seen_before;  // ... and the one they read before it (null: none yet)
+    host::GuiHandOver landings;  // the lookups' outcomes, handed to the GUI thread
+
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        visit(outcome_key);
+        visit(outcome);
+        visit(asking);
+        visit(wanted);
+        visit(resting);
+        visit(converters);
+        visit(seen_ref);
+        visit(seen_before);
+        landings.each_object(visit);
+    }
+};
+
+// The module's schedule (borrowed: the module state keeps it while the module lives).
+PyObject* schedule_of(PyObject* module) {
+    PyObject* schedule = state_of(module).lookups;
+    if (schedule == nullptr) host::raise(PyExc_RuntimeError, "the converter's lookups have been cleared");
+    return schedule;
+}
+
+Lookups& lookups_of(PyObject* module) { return *reinterpret_cast<Lookups*>(schedule_of(module)); }
+
 bool same(PyObject* a, PyObject* b) {
     return a != nullptr && b != nullptr && host::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }
 
-void set_slot(PyObject*& slot, Ref value) { Ref old = Ref::steal(std::exchange(slot, value.release())); }
-
-PyObject* item(PyObject* tuple, Py_ssize_t i) {
-    PyObject* it = PyTuple_GetItem(tuple, i);  // borrowed
-    if (it == nullptr) throw host::PyErrorSet{};
-    return it;
-}
+using host::item;
 
 Ref item_or_null(PyObject* tuple, Py_ssize_t i) {
     PyObject* it = item(tuple, i);
@@ -63,7 +97,7 @@ Ref referent(PyObject* weak) {
 
 // Whether the lookup of `key` rests. Rests that have ended are let go.
 bool resting(PyObject* module, PyObject* key) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     Ref still = host::check(PyList_New(0));
     bool found_key = false;
     Ref iter = host::check(PyObject_GetIter(st.resting));
@@ -75,14 +109,14 @@ bool resting(PyObject* module, PyObject* key) {
         if (same(item(entry.get(), 0), key)) found_key = true;
     }
     if (PyErr_Occurred()) throw host::PyErrorSet{};
-    set_slot(st.resting, std::move(still));
+    host::replace_slot(st.resting, std::move(still));
     return found_key;
 }
 
 // The lookup of `key` rests from now on. The host's own timer keeps the time, so that its
 // clock is the one that counts.
 void rest(PyObject* module, PyObject* key) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     Ref timer_class = host::global(module, "eTimer");
     Ref timer = host::call(timer_class.get());
     Ref msec = host::integer(rest_msec);
@@ -122,7 +156,9 @@ Ref landing_of(PyObject* module, PyObject* key) {
 Ref lookup(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* key = nullptr;
     host::parse(args, kwargs, "O:lookup", {"key"}, &key);
-    host::GuiHandOver& landings = state_of(module).landings;
+    // Held for the whole of the worker: the module may let its schedule go meanwhile.
+    Ref schedule = Ref::borrow(schedule_of(module));
+    host::GuiHandOver& landings = reinterpret_cast<Lookups*>(schedule.get())->landings;
     try {
         Ref landing = landing_of(module, key);
         landings.post(landing.get());
@@ -140,7 +176,7 @@ PyMethodDef lookup_def = host::def<lookup>("lookup", "lookup($module, key)\n--\n
 
 // The converters that show the lookup of `key` now. Converters that have gone are let go.
 Ref converters_showing(PyObject* module, PyObject* key) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     Ref showing = host::check(PyList_New(0));
     Ref alive = host::check(PyList_New(0));
     Ref iter = host::check(PyObject_GetIter(st.converters));
@@ -161,7 +197,7 @@ Ref converters_showing(PyObject* module, PyObject* key) {
         if (same(shown.get(), key)) host::check(PyList_Append(showing.get(), converter.get()));
     }
     if (PyErr_Occurred()) throw host::PyErrorSet{};
-    set_slot(st.converters, std::move(alive));
+    host::replace_slot(st.converters, std::move(alive));
     return showing;
 }
 
@@ -186,28 +222,50 @@ void tell(PyObject* module, PyObject* converters) {
 }
 
 void take_landing(PyObject* module, PyObject* landing) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     PyObject* key = item(landing, 0);
     long outcome = PyLong_AsLong(item(landing, 1));
     if (outcome == -1 && PyErr_Occurred()) throw host::PyErrorSet{};
-    if (same(st.asking, key)) set_slot(st.asking, {});
+    if (same(st.asking, key)) host::replace_slot(st.asking, {});
     if (outcome == failed_for_now) {
         rest(module, key);
         return;
     }
     Ref showing = converters_showing(module, key);
     if (PyList_Size(showing.get()) == 0) return;  // its service no longer plays
-    set_slot(st.outcome_key, Ref::borrow(key));
-    set_slot(st.outcome, Ref::borrow(item(landing, 2)));
+    host::replace_slot(st.outcome_key, Ref::borrow(key));
+    host::replace_slot(st.outcome, Ref::borrow(item(landing, 2)));
     tell(module, showing.get());
 }
 
-void start_worker(PyObject* module);
+// Starts the lookup that is wanted, unless one is under way (from the pump).
+void start_worker(PyObject* module) {
+    Lookups& st = lookups_of(module);
+    if (st.asking != nullptr || st.wanted == nullptr) return;
+    Ref key = host::replace_slot(st.wanted, {});
+    Ref threading = host::import("threading");
+    Ref thread_class = host::getattr(threading.get(), "Thread");
+    Ref target = host::make_function(&lookup_def, module);
+    Ref args = host::check(PyTuple_Pack(1, key.get()));
+    Ref name = host::str(thread_name);
+    // A daemon: the interface's exit never waits for the movie database.
+    Ref thread = host::call(thread_class.get(), {},
+                            {{"target", target.get()}, {"args", args.get()}, {"name", name.get()}, {"daemon", Py_True}});
+    st.landings.worker_started();
+    host::replace_slot(st.asking, key.copy());
+    try {
+        host::call_method(thread.get(), "start");
+    } catch (const host::PyErrorSet&) {
+        st.landings.worker_finished();
+        host::replace_slot(st.asking, {});
+        throw;
+    }
+}
 
 // land(): the pump's tick: shows what has landed, then starts the lookup that is wanted. A host
 // timer callback must not raise: on the receiver that is fatal.
 Ref land(PyObject* module, PyObject*, PyObject*) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     try {
         st.landings.drain([] { return true; },
                           [&](PyObject* landing) {
@@ -215,7 +273,7 @@ Ref land(PyObject* module, PyObject*, PyObject*) {
                               return true;
                           });
         // With no worker left, none is asking (also when one ended without a word).
-        if (st.landings.idle()) set_slot(st.asking, {});
+        if (st.landings.idle()) host::replace_slot(st.asking, {});
         start_worker(module);
     } catch (const host::PyErrorSet&) {
         PyErr_WriteUnraisable(module);
@@ -230,36 +288,12 @@ Ref land(PyObject* module, PyObject*, PyObject*) {
 
 PyMethodDef land_def = host::def<land>("land", "land($module)\n--\n\nShows what the lookups have found.");
 
-// Starts the lookup that is wanted, unless one is under way (from the pump).
-void start_worker(PyObject* module) {
-    State& st = state_of(module);
-    if (st.asking != nullptr || st.wanted == nullptr) return;
-    Ref key = Ref::steal(std::exchange(st.wanted, nullptr));
-    Ref threading = host::import("threading");
-    Ref thread_class = host::getattr(threading.get(), "Thread");
-    Ref target = host::make_function(&lookup_def, module);
-    Ref args = host::check(PyTuple_Pack(1, key.get()));
-    Ref name = host::str(thread_name);
-    // A daemon: the interface's exit never waits for the movie database.
-    Ref thread = host::call(thread_class.get(), {},
-                            {{"target", target.get()}, {"args", args.get()}, {"name", name.get()}, {"daemon", Py_True}});
-    st.landings.worker_started();
-    set_slot(st.asking, key.copy());
-    try {
-        host::call_method(thread.get(), "start");
-    } catch (const host::PyErrorSet&) {
-        st.landings.worker_finished();
-        set_slot(st.asking, {});
-        throw;
-    }
-}
-
 // Asks for the lookup of `key` (GUI thread). It is started by the pump's next tick, not here:
 // a read of the text, in the middle of the host's change of a service, only notes the wish.
 void ask(PyObject* module, PyObject* key) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     if (same(st.asking, key)) {
-        set_slot(st.wanted, {});  // the newest wish is the one under way
+        host::replace_slot(st.wanted, {});  // the newest wish is the one under way
         return;
     }
     if (same(st.wanted, key) || resting(module, key)) return;
@@ -268,7 +302,7 @@ void ask(PyObject* module, PyObject* key) {
         Ref tick = host::make_function(&land_def, module);
         st.landings.attach(timer_class.get(), tick.get());
     }
-    set_slot(st.wanted, Ref::borrow(key));
+    host::replace_slot(st.wanted, Ref::borrow(key));
     st.landings.wake();
 }
 
@@ -276,7 +310,7 @@ void ask(PyObject* module, PyObject* key) {
 // shown yet. For tests and tools that run the host's loop until all is shown.
 Ref lookups_pending(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::parse(args, kwargs, ":_lookups_pending", {});
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     return host::boolean(st.asking != nullptr || st.wanted != nullptr || !st.landings.idle());
 }
 
@@ -291,7 +325,7 @@ void add_lookup_hooks(host::ClassBuilder& cls, PyObject* module) {
 }
 
 std::optional<Facts> facts_for(PyObject* module, PyObject* key) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     if (same(st.outcome_key, key)) {
         PyObject* outcome = st.outcome;  // borrowed from the state
         if (outcome == nullptr || outcome == Py_None) return std::nullopt;
@@ -303,7 +337,7 @@ std::optional<Facts> facts_for(PyObject* module, PyObject* key) {
 }
 
 void enlist(PyObject* module, PyObject* converter) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     // Screens come and go with their converters; the ones gone are let go here as well, so that
     // the list stays as long as the converters alive even when no lookup ever lands.
     if (PyList_Size(st.converters) >= enlisted_before_pruning) {
@@ -314,30 +348,36 @@ void enlist(PyObject* module, PyObject* converter) {
             if (referent(weak.get())) host::check(PyList_Append(alive.get(), weak.get()));
         }
         if (PyErr_Occurred()) throw host::PyErrorSet{};
-        set_slot(st.converters, std::move(alive));
+        host::replace_slot(st.converters, std::move(alive));
     }
     Ref weak = host::check(PyWeakref_NewRef(converter, nullptr));
     host::check(PyList_Append(st.converters, weak.get()));
 }
 
 void note_reference(PyObject* module, PyObject* refer) {
-    State& st = state_of(module);
+    Lookups& st = lookups_of(module);
     if (same(st.seen_ref, refer)) return;
-    set_slot(st.seen_before, Ref::steal(std::exchange(st.seen_ref, nullptr)));
-    set_slot(st.seen_ref, Ref::borrow(refer));
+    host::replace_slot(st.seen_before, host::replace_slot(st.seen_ref, Ref::borrow(refer)));
 }
 
 bool still_the_last_service(PyObject* module, PyObject* refer, PyObject* playing) {
     // A service that does not say what it plays could be either: it counts as the new one.
     if (!PyUnicode_Check(playing) || PyUnicode_GetLength(playing) == 0) return false;
     if (same(playing, refer)) return false;
-    return same(playing, state_of(module).seen_before);
+    return same(playing, lookups_of(module).seen_before);
 }
 
 void init_lookups(PyObject* module) {
+    Ref type = host::make_object_type<Lookups>(module, "usr.lib.enigma2.python.Components.Converter.TalvoDescr.Lookups",
+                                               "The schedule of the converters' film lookups.");
+    Ref schedule = host::new_instance(type.get());
+    auto* l = reinterpret_cast<Lookups*>(schedule.get());
+    new (&l->landings) host::GuiHandOver{};
+    host::replace_slot(l->resting, host::check(PyList_New(0)));
+    host::replace_slot(l->converters, host::check(PyList_New(0)));
     State& st = state_of(module);
-    st.resting = host::check(PyList_New(0)).release();
-    st.converters = host::check(PyList_New(0)).release();
+    host::replace_slot(st.lookups_type, std::move(type));
+    host::replace_slot(st.lookups, std::move(schedule));
 }
 
 }  // namespace talvo_descr

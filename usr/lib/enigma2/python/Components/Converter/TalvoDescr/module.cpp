@@ -6,43 +6,6 @@
 namespace talvo_descr {
 namespace {
 
-template <typename Visit>
-void each_object(State& st, Visit&& visit) {
-    for (PyObject*& p : st.prefixes) visit(p);
-    for (PyObject*& p : st.folds) visit(p);
-    for (PyObject*& p : st.fold_letters) visit(p);
-    visit(st.rep_name);
-    visit(st.bad_suffix);
-    visit(st.outcome_key);
-    visit(st.outcome);
-    visit(st.asking);
-    visit(st.wanted);
-    visit(st.resting);
-    visit(st.converters);
-    visit(st.seen_ref);
-    visit(st.seen_before);
-    for (auto [member, text] : name_texts) visit(st.names.*member);
-}
-
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st == nullptr) return 0;
-    int status = host::visit_host_state(st->base, visit, arg);
-    each_object(*st, [&](PyObject*& p) {
-        if (status == 0 && p != nullptr) status = visit(p, arg);
-    });
-    return status != 0 ? status : st->landings.traverse(visit, arg);
-}
-
-int clear(PyObject* module) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st == nullptr) return 0;
-    host::clear_host_state(st->base);
-    each_object(*st, [](PyObject*& p) { Py_CLEAR(p); });
-    st->landings.clear();
-    return 0;
-}
-
 // The module body. Each step binds its names before the next begins; nothing here
 // catches an exception, so any failure fails the import with that error.
 void load(PyObject* module) {
@@ -67,7 +30,7 @@ void load(PyObject* module) {
     define_converter(module);
 }
 
-PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
+PyModuleDef definition = host::module_definition<State, load>(
     module_name, "Skin converter: the description, facts or cast of the film a stream or file is playing.");
 
 }  // namespace

@@ -166,16 +166,14 @@ void bind_settings(PyObject* module) {
         // A converter that cannot describe films must still let the skin be built: the host
         // gives up the rest of a screen's widgets when an import fails with anything but an
         // ImportError. So the module loads without settings, every text is empty and nothing
-        // is asked; one line in the host's log (it prints there, as the host's own modules do)
-        // says why. The configuration's messages name the file and the entry, never a value.
+        // is asked; one line in the host's log says why. The configuration's messages name the
+        // file and the entry, never a value.
         host::Caught err = host::Caught::take();
         Ref unusable = host::check(PyTuple_Pack(2, PyExc_OSError, PyExc_ValueError));
         if (!err.is(unusable.get())) err.rethrow();
         Ref why = host::check(PyObject_Str(err.get()));
         Ref lead = host::str("[TalvoDescr] no film descriptions, the [movie-database] settings cannot be used: ");
-        Ref line = host::concat({lead.get(), why.get()});
-        Ref builtins = host::import("builtins");
-        host::call_method(builtins.get(), "print", {line.get()});
+        host::log_line(host::concat({lead.get(), why.get()}).get());
         for (const char* name : {"api_key", "base_url", "timeout", "ca_file"}) set_global(module, name, Py_None);
     }
 }

@@ -24,8 +24,6 @@ inline constexpr std::size_t suffix_count = 26;
 inline constexpr std::size_t prefix_pattern_count = 3;
 inline constexpr std::size_t fold_count = 6;
 
-// Per-module state: constant data of our own (compiled patterns, the cleaning lists).
-// The module's globals are never kept here; they are looked up at each use.
 // Names the converter uses on every call from the host, interned once at module load
 // (host::name makes the name anew at each call).
 struct Names {
@@ -51,6 +49,11 @@ inline constexpr std::pair<PyObject* Names::*, const char*> name_texts[] = {
     {&Names::rstrip, "rstrip"},
 };
 
+// Per-module state: types, interned names and constants (the compiled patterns and the
+// cleaning lists), all made at load and never changed after it. What changes as the converters
+// run, the lookups' schedule, lives in an object of its own type (lookups.cpp) that the state
+// holds by one reference. The module's globals are never kept here; they are looked up at
+// each use.
 struct State {
     host::HostState base;                      // the host layer's (host/classes.hpp)
     PyObject* prefixes[prefix_pattern_count];  // language prefixes at the start of a name
@@ -58,22 +61,22 @@ struct State {
     PyObject* fold_letters[fold_count];        // ... and the plain letter for each
     PyObject* rep_name;                        // tuple of str: texts cut anywhere
     PyObject* bad_suffix;                      // tuple of str: language codes cut at the end
-
-    // The lookups (lookups.cpp), shared by every converter of this module. A lookup is known
-    // by its key, the tuple (search title, leng, base_url, api_key) it is asked with.
-    PyObject* outcome_key;     // the key of the last lookup that landed for a playing service ...
-    PyObject* outcome;         // ... and what it found: a tuple of the five facts (None for an
-                               // absent one), or None when it failed for good
-    PyObject* asking;          // the key of the lookup under way, or null
-    PyObject* wanted;          // the key of the lookup to run after it, or null
-    PyObject* resting;         // list of (key, timer): lookups that failed for the network's
-                               // sake, not asked again while the timer runs
-    PyObject* converters;      // list of weak references to the converters made
-    PyObject* seen_ref;        // the service reference the converters read last, as text ...
-    PyObject* seen_before;     // ... and the one they read before it (null: none yet)
-    host::GuiHandOver landings;  // the lookups' outcomes, handed to the GUI thread
-
+    PyObject* lookups_type;                    // the type of `lookups`
+    PyObject* lookups;                         // the one schedule of every converter's lookups
     Names names;
+
+    // The references above beyond `base`, for the module's traverse and clear.
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        for (PyObject*& p : prefixes) visit(p);
+        for (PyObject*& p : folds) visit(p);
+        for (PyObject*& p : fold_letters) visit(p);
+        visit(rep_name);
+        visit(bad_suffix);
+        visit(lookups_type);
+        visit(lookups);
+        for (auto [member, text] : name_texts) visit(names.*member);
+    }
 };
 
 State& state_of(PyObject* module);
@@ -94,7 +97,8 @@ struct Facts {
     Ref country, date_years, description, genre, cast;
 };
 
-// Both requests and the drawing of the facts, for the lookup of `key` (see State), all within
+// Both requests and the drawing of the facts, for the lookup of `key` (the tuple (search title,
+// leng, base_url, api_key) it is asked with), all within
 // the module's `timeout`. A failure raises: ConnectionError (an OSError) when the movie database
 // could not be asked or could not answer now (no address, no connection, no answer in time, a
 // connection cut, a server error), anything else when it answered with nothing of use.
@@ -124,7 +128,7 @@ inline constexpr Py_ssize_t answer_limit = 1 << 20;
 void bind_language(PyObject* module);   // settings.cpp: leng
 void bind_settings(PyObject* module);   // settings.cpp: api_key, base_url, timeout, ca_file
 void init_cleaning(PyObject* module);   // cleaning.cpp: patterns and lists into the state
-void init_lookups(PyObject* module);    // lookups.cpp: the state the lookups share
+void init_lookups(PyObject* module);    // lookups.cpp: the schedule the lookups share
 void define_converter(PyObject* module);  // converter.cpp: TalvoDescr
 
 // Class attributes that expose the cleaning (cleaning.cpp) and the lookups (lookups.cpp) to tests.
