@@ -79,10 +79,11 @@ Reply::~Reply() noexcept(false) {
         close();
         return;
     }
-    // An error unwinds, and every way that leads here with the answer open closes it first
-    // (`meanwhile`, the body's reading): this is the thread's own end at the interpreter's
-    // exit. Nothing is called, and the references are left to the interpreter, which is
-    // going away.
+    // An error unwinds with the answer still open, which every way through the answer's
+    // use prevents (`meanwhile`, the reading of its body). Rather than call the interpreter
+    // here, where the thread's end at the interpreter's exit would abort the process, the
+    // references are left. (That end itself is no error in flight: close() above lets it
+    // through without touching the interpreter.)
     unwatch();
     (void)response_.release();
     (void)session_.release();
