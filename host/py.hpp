@@ -8,14 +8,16 @@
 // a Python one, so no C++ exception ever unwinds into the interpreter.
 //
 // Thread exit at interpreter shutdown: a daemon thread that wants the interpreter lock
-// back once finalization has begun is ended by the interpreter with pthread_exit, which
-// unwinds the thread's stack through our frames as a forced unwind, with no thread
-// state. It may start in any call into the interpreter that lets the lock go for a while
-// (a socket read, a print, a Python call) and in host::Unlocked taking the lock back. So
-// nothing that runs during unwinding may touch the interpreter without a thread state
-// (`Ref` leaves its reference then: the interpreter is going away), the unwind must be
-// let through (`guard` rethrows what it catches without a thread state), and no frame it
-// can cross may be noexcept, which would turn the exit into std::terminate.
+// back once finalization has begun is ended by the interpreter: up to 3.13 with
+// pthread_exit, which unwinds the thread's stack through our frames as a forced unwind,
+// with no thread state; from 3.14 on the interpreter parks the thread instead, waiting for
+// good, and nothing unwinds. It may start in any call into the interpreter that lets the
+// lock go for a while (a socket read, a print, a Python call) and in host::Unlocked taking
+// the lock back. So nothing that runs during unwinding may touch the interpreter without a
+// thread state (`Ref` leaves its reference then: the interpreter is going away), the unwind
+// must be let through (`guard` rethrows what it catches without a thread state), no frame
+// it can cross may be noexcept, and no destructor that runs while an error unwinds may call
+// into the interpreter at all: the forced unwind out of it would be std::terminate, an abort.
 //
 // Only the stable ABI of 3.11 is used (Py_LIMITED_API): one build of a module loads in
 // every interpreter from 3.11 on.
@@ -262,6 +264,17 @@ inline Ref getattr_or_null(PyObject* obj, PyObject* name) { return missing_as_nu
 inline Ref getattr_or_null(PyObject* obj, const char* attr) {
     Ref n = name(attr);
     return getattr_or_null(obj, n.get());
+}
+
+// The same where nothing may be raised (closing, wording a failure): any error is taken for
+// a missing attribute, and none is left set.
+inline Ref getattr_quiet(PyObject* obj, const char* attr) {
+    try {
+        return getattr_or_null(obj, attr);
+    } catch (const PyErrorSet&) {
+        PyErr_Clear();
+        return Ref();
+    }
 }
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return check(PyObject_GetItem(obj, key)); }
