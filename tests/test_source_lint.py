@@ -428,8 +428,10 @@ FAULTS = [
     ("host/py.hpp", "    static Caught take() {", "    static Caught take() noexcept {", "take is noexcept"),
     (TALVO_BUILD + "gui_calls.cpp", "bool is_closed(PyObject* queue) noexcept { return as_queue(queue)->closed.load(); }",
      "bool is_closed(PyObject* queue) noexcept { return !is_open(as_queue(queue)); }", "is_closed is noexcept"),
-    (TALVO_BUILD + "client.cpp", "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {",
-     "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {\n    log_failed_refresh(nullptr);",
+    (TALVO_BUILD + "client.cpp",
+     "RefreshScope::RefreshScope(const std::atomic<bool>& cancelled) noexcept : previous_(refresh_cancelled) {",
+     "RefreshScope::RefreshScope(const std::atomic<bool>& cancelled) noexcept : previous_(refresh_cancelled) {\n"
+     "    log_failed_refresh(nullptr);",
      "RefreshScope is noexcept"),
     ("host/http.cpp", "Reply::~Reply() noexcept(false) { close(); }", "Reply::~Reply() { close(); }",
      "~Reply reaches the interpreter: declare it noexcept(false)"),

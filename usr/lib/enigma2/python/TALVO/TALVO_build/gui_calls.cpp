@@ -219,7 +219,7 @@ PyType_Spec queue_spec = {
 };
 
 void close_queue(Queue* q) {
-    q->closed = true;
+    if (!q->closed.exchange(true) && q->module != nullptr) monitor_screen_closed(q->module);
     q->calls.drop();
     q->calls.stop();
 }
@@ -243,6 +243,7 @@ void attach(PyObject* module, PyObject* screen) {
     Ref tick = host::getattr(obj.get(), "pump");
     q->calls.attach(timer_type.get(), tick.get());
     host::setattr(screen, attribute, obj.get());
+    monitor_screen_opened(module);
 }
 
 Ref of(PyObject* module, PyObject* screen) {

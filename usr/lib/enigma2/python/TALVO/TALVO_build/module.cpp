@@ -14,6 +14,8 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
         Py_VISIT(st->screen_closed);
         Py_VISIT(st->request_failed);
         Py_VISIT(st->ca_file);
+        Py_VISIT(st->watch_type);
+        Py_VISIT(st->shown_builds);
         for (auto [member, text] : name_texts) Py_VISIT(st->names.*member);
     }
     return 0;
@@ -27,6 +29,8 @@ int clear(PyObject* module) {
         Py_CLEAR(st->screen_closed);
         Py_CLEAR(st->request_failed);
         Py_CLEAR(st->ca_file);
+        Py_CLEAR(st->watch_type);
+        Py_CLEAR(st->shown_builds);
         for (auto [member, text] : name_texts) Py_CLEAR(st->names.*member);
     }
     return 0;
@@ -99,6 +103,7 @@ void load(PyObject* module) {
     define_colours(module);
     define_screen(module);
     define_list_entry(module);
+    define_build_watch(module);
 }
 
 PyModuleDef definition = host::module_definition<State, load, traverse, clear>(
