@@ -66,13 +66,13 @@ bool same(PyObject* a, PyObject* b) { return host::check(PyObject_RichCompareBoo
 Ref ask(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, Found& found, std::string& why) {
     try {
         Reply reply = server_get(module, job, path, 10);
-        if (reply.status_is(module, 404)) {
+        if (reply.status() == 404) {
             found = no_build;
             return host::none();
         }
-        if (!reply.ok(module)) {
+        if (reply.status() != 200) {
             found = unanswered;
-            why = failure_note();
+            why = host::http::text_of_exception(reply.status_error().get());
             return host::none();
         }
         Ref doc = reply.json(module);

@@ -63,24 +63,28 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref slash = host::str("/");
     Ref api = host::str("/api/json");
     Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);
-    gui::ensure_open(module, queue.get());
-    if (!record.ok(module)) {
+    record.meanwhile([&] { gui::ensure_open(module, queue.get()); });
+    if (record.status() != 200) {
+        Ref why = record.status_error();
         add_build_error(module, list.get(), build_number.get());
         publish(module, queue.get(), list.get());
-        log_failed_refresh(module);
+        log_failed_refresh(module, why.get());
         return host::none();
     }
 
-    show_progress(module, queue.get(), 50);
+    record.meanwhile([&] { show_progress(module, queue.get(), 50); });
     Ref build_data = record.json(module);
     Outcome outcome = outcome_of(module, build_data.get());
     Ref console = host::str("/consoleText");
     Reply console_reply = server_get(module, job.get(), {slash.get(), build_number.get(), console.get()}, 5);
-    gui::ensure_open(module, queue.get());
-    show_progress(module, queue.get(), 70);
+    console_reply.meanwhile([&] {
+        gui::ensure_open(module, queue.get());
+        show_progress(module, queue.get(), 70);
+    });
 
     std::optional<log_scan::Scanner> scan;
-    bool console_ok = console_reply.ok(module);
+    bool console_ok = console_reply.status() == 200;
+    Ref why = console_ok ? Ref() : console_reply.status_error();
     if (console_ok) {
         scan.emplace(scan_console(module, console_reply));
         gui::ensure_open(module, queue.get());
@@ -102,7 +106,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
         show_summary(module, queue.get(), job.get(), build_number.get(), outcome, count, build_data.get());
     }
     publish(module, queue.get(), list.get());
-    if (!console_ok) log_failed_refresh(module);
+    if (why) log_failed_refresh(module, why.get());
     return host::none();
 }
 
