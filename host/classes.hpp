@@ -50,21 +50,25 @@ void gc_dealloc(PyObject* self) {
 }
 
 // A collected heap type of `module` whose instances are `Object`s, made at load; Python code
-// cannot make one. The type keeps `name` and `methods` (a table ending in the sentinel, or
-// null for none): both have static storage.
+// cannot make one. The type keeps `name`, `methods` and `getset` (tables ending in the
+// sentinel, or null for none): all have static storage.
 template <typename Object>
-Ref make_object_type(PyObject* module, const char* name, const char* doc, PyMethodDef* methods = nullptr) {
+Ref make_object_type(PyObject* module, const char* name, const char* doc, PyMethodDef* methods = nullptr,
+                     PyGetSetDef* getset = nullptr) {
     static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef no_getset[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_traverse, reinterpret_cast<void*>(object_traverse<Object>)},
         {Py_tp_clear, reinterpret_cast<void*>(object_clear<Object>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<object_clear<Object>>)},
         {Py_tp_doc, nullptr},
         {Py_tp_methods, nullptr},
+        {Py_tp_getset, nullptr},
         {0, nullptr},
     };
     slots[3].pfunc = const_cast<char*>(doc);
     slots[4].pfunc = methods != nullptr ? methods : no_methods;
+    slots[5].pfunc = getset != nullptr ? getset : no_getset;
     static PyType_Spec spec = {
         .name = nullptr,
         .basicsize = sizeof(Object),

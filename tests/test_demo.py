@@ -67,7 +67,7 @@ def test_terminal_demo_shows_two_refreshes_of_the_sample():
     assert first["MINI_S"][1] == "MINI_S #812 - COMPILED - Total time: 45m - 2024-05-01 13:20:02"
     assert first["TUNER-X2"][0] == "default.png"
     assert first["COMBO2"][1] == "COMBO2 #812 - IN COMPILATION"
-    assert re.fullmatch(rf"{sample.JOB1} #812 - running - 3 of 4 compiled - \d\d:\d\d", summary_line(shown[0]))
+    assert re.fullmatch(rf"{sample.JOB1} #812 - running - 3 of 4 compiled - about \d+ min left - \d\d:\d\d", summary_line(shown[0]))
     # the waiting text and the bar while a refresh runs, and the bar's whole way
     assert "Please wait for loading..." in plain
     # how many frames the bar's way is split over depends on the machine's speed

@@ -18,7 +18,7 @@ NAMESPACE = [
     "threading", "encoded_string", "length", "rng", "to_chr", "to_ord", "eTnCgFyIDkxGNSqQXVOOttBjvaw",
     "JENKINS_URL", "JENKINS_USER", "JENKINS_API_TOKEN", "IMAGE_DIR", "DEFAULT_IMAGE", "JOB_ZUD_5_5_1",
     "JOB_ZUD_5_6", "HEADERS", "is_job_running", "set_colored_label", "get_color_hex", "TalvoBuildScreenInfo",
-    "build_list_entry",
+    "build_list_entry", "build_watch",
 ]
 MODULE_ENTRIES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 

@@ -257,3 +257,37 @@ def test_heading_on_every_image(host, monitor, jobs):
     # the window title is the skin's, wherever the image shows it
     assert screen["Title"].getText() == "TALVO monitor Info"
     assert all(c.gui for c in host.record.calls if c.target == "title")
+
+
+# (minutes since the start, estimate in minutes, what the line adds): the server's clock is
+# this machine's here; a start "in the future" (a box whose clock is behind) counts as now.
+TIME_LEFT = [
+    (20, 60, "about 40 min left"), (10, 140, "about 2 h 10 min left"), (59.9, 60, "about 1 min left"),
+    (61, 60, "longer than usual"), (-30, 45, "about 45 min left"), (10, -1, None), (10, 0, None),
+]
+
+
+@pytest.mark.parametrize("since, estimate, left", TIME_LEFT)
+def test_the_summary_of_a_running_build_says_the_time_it_has_left(host, monitor, build_server, since, estimate,
+                                                                  left):
+    start = int((time.time() - since * 60) * 1000)
+    build_server.add_job(Job(name=JOB1, building=True, number=812, timestamp=start,
+                             estimated_duration=int(estimate * 60000), console=log("freestyle-running.log")))
+    build_server.add_job(Job(name=JOB2, number=5))
+    host.translate_mark()
+    line = summary(open_screen(host, monitor))
+    parts = line.split(" - ")
+    assert parts[1] == "[[running]]" and parts[2].endswith("compiled]]")
+    if left is None:
+        assert len(parts) == 4, line
+    else:
+        # The numbers go into the translated pattern; the time of day stays last.
+        shown = parts[3].replace("[[", "").replace("]]", "")
+        assert shown == left and parts[3].startswith("[[") and len(parts) == 5, line
+
+
+def test_an_ended_build_gets_no_time_left(host, monitor, build_server):
+    build_server.add_job(Job(name=JOB1, building=False, number=812, timestamp=int(time.time() * 1000),
+                             estimated_duration=3600000, console=log("freestyle-running.log")))
+    build_server.add_job(Job(name=JOB2, number=5))
+    assert "left" not in summary(open_screen(host, monitor))

@@ -74,7 +74,7 @@ def test_listed_in_the_plugin_menu(host, plugin_list):
     assert NAME in open_menu(host, plugin_list).names()
     # Unknown keyword arguments of the host are ignored.
     plugin = sys.modules["Plugins.Extensions.TalvoBuild.plugin"]
-    assert plugin.Plugins(path=str(PLUGIN_DIR), some_future_argument=1).name == NAME
+    assert NAME in [p.name for p in plugin.Plugins(path=str(PLUGIN_DIR), some_future_argument=1)]
 
 
 def test_chosen_with_a_good_configuration_it_opens_the_monitor(host, plugin_list, jobs, build_server, tmp_path,

@@ -62,6 +62,7 @@ class Job:
     result: Any = _AUTO                    # null while building, else "SUCCESS"
     timestamp: Any = 1714558780000         # start of the build, ms since the epoch
     duration: Any = _AUTO                  # 0 while building, as Jenkins reports it
+    estimated_duration: Any = -1           # ms the server expects the build to take; -1: unknown
     description: Any = ""
     omit_last_build: bool = False          # leave "lastBuild" out of the job document
     console_type: str = "text/plain; charset=utf-8"
@@ -128,6 +129,16 @@ def _error_page(status, raw_path, message=None):
             f"<tr><th>URI:</th><td>{uri}</td></tr>\n<tr><th>STATUS:</th><td>{status}</td></tr>\n"
             f"<tr><th>MESSAGE:</th><td>{html.escape(message)}</td></tr>\n"
             f"<tr><th>SERVLET:</th><td>Stapler</td></tr>\n</table>\n</body>\n</html>\n").encode("utf-8")
+
+
+def _tree(doc, query):
+    """The members a `tree=a,b,c` query names (one level, as the build watch asks), with the
+    class Jenkins always adds; the whole document without one."""
+    for name, value in urllib.parse.parse_qsl(query):
+        if name == "tree":
+            wanted = {"_class", *value.split(",")}
+            return {k: v for k, v in doc.items() if k in wanted}
+    return doc
 
 
 def _json_body(value):
@@ -238,11 +249,11 @@ class BuildServer(StubServer):
         if not job.has_build() and job.number is not MISSING:
             return self._not_found(raw_path)
         if endpoint == "lastBuild":
-            return self._json(self._build_doc(job))
+            return self._json(_tree(self._build_doc(job), query))
         if ref != "lastBuild" and (job.number is MISSING or ref != str(job.number)):
             return self._not_found(raw_path)
         if endpoint == "record":
-            return self._json(self._build_doc(job))
+            return self._json(_tree(self._build_doc(job), query))
         return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS),
                      pace=job.console_pace, pace_gate=job.console_gate)
 
@@ -304,7 +315,7 @@ class BuildServer(StubServer):
             "description": None,
             "displayName": f"#{shown}",
             "duration": duration,
-            "estimatedDuration": 8116000,
+            "estimatedDuration": job.estimated_duration,
             "executor": {"_class": "hudson.model.Executor"} if building else None,
             "fullDisplayName": f"{job.name} #{shown}",
             "id": str(shown),

@@ -1,6 +1,8 @@
 """The built-in sample: an image build on the stand-in build server that moves on by one step
 at each refresh, and a few stream names for the converter against the stand-in movie database."""
 
+import time
+
 JOB1 = "BUILD ALL 10.6 ZUD 5.5.1"
 JOB2 = "BUILD ALL 10.7 ZUD 5.6"
 BUILD_NUMBER = 812
@@ -81,8 +83,11 @@ def add_jobs(server, slow=0, outcome="running"):
     if outcome not in OUTCOMES:
         raise ValueError(f"the sample build is one of {', '.join(OUTCOMES)}, not {outcome!r}")
     kind, result, _ = ENDED.get(outcome, ("freestyle", None, None))
+    # Started 100 minutes ago, with 140 expected: the summary line has the time left to show.
+    started = int(time.time() * 1000) - 100 * 60000
     job = server.add_job(Job(name=JOB1, kind=kind, building=outcome == "running", number=BUILD_NUMBER,
-                             console=console(0, slow, outcome), console_pace=slow or None))
+                             console=console(0, slow, outcome), console_pace=slow or None,
+                             timestamp=started, estimated_duration=140 * 60000))
     if result is not None:
         job.result = result
     server.add_job(Job(name=JOB2, number=OLDER_BUILD,

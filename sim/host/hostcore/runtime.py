@@ -46,6 +46,23 @@ def reset():
 PLI, VIX, ATV = FORKS = ("PLi", "ViX", "ATV-line")
 
 
+# Host classes whose constants differ between the forks (the plugin places, the message box
+# types): each registers how to take a fork's ways, and every Host applies them as it starts.
+_fork_hooks = []
+
+
+def on_fork(hook):
+    """Register hook(fork), run now for the active fork and again whenever a Host starts."""
+    _fork_hooks.append(hook)
+    hook(fork())
+    return hook
+
+
+def apply_fork(name):
+    for hook in _fork_hooks:
+        hook(name)
+
+
 def host():
     return current
 

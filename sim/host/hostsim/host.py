@@ -57,9 +57,20 @@ class Host:
         self._closed = False
         self._saved_translate = builtins.__dict__.get("_", _MISSING)
         runtime.current = self
+        runtime.apply_fork(fork)
         builtins._ = self._translate
         _refresh_packages()
         self.session = Session(self)
+
+    def start_session(self, plugins):
+        """What the box does once its session exists: the plugins of WHERE_SESSIONSTART are
+        called with reason=0 and the session, then the info bar opens, the screen that live TV
+        is watched in (returned)."""
+        from Plugins.Plugin import PluginDescriptor
+        from Screens.InfoBar import InfoBar
+        for plugin in plugins.getPlugins(PluginDescriptor.WHERE_SESSIONSTART):
+            plugin(reason=0, session=self.session)
+        return self.session.open(InfoBar)
 
     # translation
 

@@ -10,8 +10,8 @@
 namespace talvo_build {
 namespace {
 
-// The screen queue of the refresh on this thread.
-thread_local PyObject* refresh_queue = nullptr;
+// What gives up the requests of the refresh on this thread: its screen's closing.
+thread_local const std::atomic<bool>* refresh_cancelled = nullptr;
 
 // Credentials as UTF-8 bytes (RFC 7617): the HTTP client encodes a str as Latin-1 and
 // refuses any character beyond it.
@@ -49,7 +49,7 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     State& st = state_of(module);
     host::http::Options options;
     options.timeout = static_cast<double>(timeout);
-    options.cancelled = refresh_queue != nullptr ? &gui::closed_flag(refresh_queue) : nullptr;
+    options.cancelled = refresh_cancelled;
     options.cancelled_error = st.screen_closed;
     options.failed = options.unreachable = st.request_failed;
     if (options.cancelled != nullptr && options.cancelled->load()) {
@@ -63,9 +63,13 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     return host::http::get(module, url.get(), sent, options);
 }
 
-RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) { refresh_queue = queue; }
+RefreshScope::RefreshScope(PyObject* queue) noexcept : RefreshScope(gui::closed_flag(queue)) {}
 
-RefreshScope::~RefreshScope() { refresh_queue = previous_; }
+RefreshScope::RefreshScope(const std::atomic<bool>& cancelled) noexcept : previous_(refresh_cancelled) {
+    refresh_cancelled = &cancelled;
+}
+
+RefreshScope::~RefreshScope() { refresh_cancelled = previous_; }
 
 void log_failed_refresh(PyObject* module, PyObject* error) {
     std::string line = "[TALVO_build] refresh failed: ";

@@ -123,7 +123,7 @@ void show_failure_row(Queue* q) {
 }
 
 void close_queue(Queue* q) {
-    q->closed = true;
+    if (!q->closed.exchange(true) && q->module != nullptr) monitor_screen_closed(q->module);
     q->calls.drop();
     q->calls.stop();
 }
@@ -210,6 +210,7 @@ void attach(PyObject* module, PyObject* screen) {
     Ref tick = host::getattr(obj.get(), "pump");
     q->calls.attach(timer_type.get(), tick.get());
     host::setattr(screen, attribute, obj.get());
+    monitor_screen_opened(module);
 }
 
 Ref of(PyObject* module, PyObject* screen) {

@@ -100,7 +100,11 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     show_progress(module, queue.get(), 100);
     // A log that could not be read leaves the line as the last refresh that could left it:
     // it says how old the rows above are.
-    if (scan) show_summary(module, queue.get(), job.get(), build_number.get(), outcome, count_models(*scan));
+    if (scan) {
+        BuildCount count = count_models(*scan);
+        note_shown_build(module, job.get(), build_number.get(), outcome, count);
+        show_summary(module, queue.get(), job.get(), build_number.get(), outcome, count, build_data.get());
+    }
     publish(module, queue.get(), list.get());
     if (why) log_failed_refresh(module, why.get());
     return host::none();

@@ -68,6 +68,7 @@ void load(PyObject* module) {
     define_colours(module);
     define_screen(module);
     define_list_entry(module);
+    define_build_watch(module);
 }
 
 PyModuleDef definition = host::module_definition<State, load>(

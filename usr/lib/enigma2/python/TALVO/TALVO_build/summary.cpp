@@ -8,34 +8,10 @@
 namespace talvo_build {
 namespace {
 
-// The state word of the build; none when its record does not say.
-const char* state_word(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::running: return "running";
-        case Outcome::succeeded: return "finished";
-        case Outcome::failed: return "failed";
-        case Outcome::aborted: return "aborted";
-        case Outcome::unknown: break;
-    }
-    return nullptr;
-}
-
-// "%d of %d compiled", translated. A translation whose placeholders do not fit the numbers
-// must not cost the refresh its rows: the text as written here takes its place.
+// "%d of %d compiled", translated.
 Ref compiled_text(PyObject* module, BuildCount count) {
-    constexpr const char* pattern = "%d of %d compiled";
     Ref numbers = host::check(Py_BuildValue("(ll)", count.compiled, count.models));
-    Ref translated = host::translate(module, pattern);
-    if (PyUnicode_Check(translated.get())) {
-        Ref text = Ref::steal(PyUnicode_Format(translated.get(), numbers.get()));
-        if (text) return text;
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-            throw host::PyErrorSet{};
-        }
-        PyErr_Clear();
-    }
-    Ref plain = host::str(pattern);
-    return host::check(PyUnicode_Format(plain.get(), numbers.get()));
+    return translated_format(module, "%d of %d compiled", numbers.get());
 }
 
 // The box's local time of day, hours and minutes.
@@ -55,8 +31,22 @@ void set_summary(PyObject* module, PyObject* queue, PyObject* text) {
 
 }  // namespace
 
+// The state word of the build; none when its record does not say.
+const char* state_word(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::running: return "running";
+        case Outcome::succeeded: return "finished";
+        case Outcome::failed: return "failed";
+        case Outcome::aborted: return "aborted";
+        case Outcome::unknown: break;
+    }
+    return nullptr;
+}
+
+Ref compiled_words(PyObject* module, BuildCount count) { return compiled_text(module, count); }
+
 void show_summary(PyObject* module, PyObject* queue, PyObject* job, PyObject* build_number, Outcome outcome,
-                  BuildCount count) {
+                  BuildCount count, PyObject* record) {
     Ref dash = host::str(" - ");
     Ref hash = host::str(" #");
     Ref job_text = host::text_of(job);
@@ -70,6 +60,12 @@ void show_summary(PyObject* module, PyObject* queue, PyObject* job, PyObject* bu
     if (count.models > 0) {
         Ref compiled = compiled_text(module, count);
         line = host::concat({line.get(), dash.get(), compiled.get()});
+    }
+    if (outcome == Outcome::running && record != nullptr) {
+        if (Ref left = time_left_text(module, record, now_ms())) {
+            Ref left_text = host::text_of(left.get());
+            line = host::concat({line.get(), dash.get(), left_text.get()});
+        }
     }
     Ref when = time_of_day();
     line = host::concat({line.get(), dash.get(), when.get()});

@@ -94,6 +94,9 @@ struct State {
     PyObject* screen_closed;   // raised inside a refresh once its screen has closed
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
     PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
+    PyObject* watch_type;      // BuildWatch (build_watch.cpp)
+    PyObject* shown_builds;    // {(job, number): (outcome, compiled, models)} of this session's refreshes
+    long screens_open;         // monitor screens open now
     Names names;
 
     // The references above beyond `base`, for the module's traverse and clear.
@@ -103,6 +106,8 @@ struct State {
         visit(screen_closed);
         visit(request_failed);
         visit(ca_file);
+        visit(watch_type);
+        visit(shown_builds);
         for (auto [member, text] : name_texts) visit(names.*member);
     }
 };
@@ -150,12 +155,14 @@ bool request_failed(PyObject* module, host::Caught& err);
 class RefreshScope {
 public:
     explicit RefreshScope(PyObject* queue) noexcept;
+    // Requests that give up once `cancelled` is set, for work of no screen.
+    explicit RefreshScope(const std::atomic<bool>& cancelled) noexcept;
     ~RefreshScope();
     RefreshScope(const RefreshScope&) = delete;
     RefreshScope& operator=(const RefreshScope&) = delete;
 
 private:
-    PyObject* previous_;
+    const std::atomic<bool>* previous_;
 };
 
 // A refresh ends showing a failure: one line to the host's log (standard output) saying
@@ -219,10 +226,36 @@ void add_machine_row(PyObject* module, PyObject* list, const std::string& name, 
 struct BuildCount {
     long models = 0, compiled = 0;  // distinct names in the log; those with a total-time line
 };
+// A running build whose `record` has an estimate also gets the time it has left.
 void show_summary(PyObject* module, PyObject* queue, PyObject* job, PyObject* build_number, Outcome outcome,
-                  BuildCount count);
+                  BuildCount count, PyObject* record = nullptr);
+// "42 of 60 compiled", translated.
+Ref compiled_words(PyObject* module, BuildCount count);
 // Empties the line: the server has no build to sum up.
 void clear_summary(PyObject* module, PyObject* queue);
+
+// Times of a build record in words (build_times.cpp). `now` is the receiver's clock in ms
+// since the epoch, as the records count.
+double now_ms();
+// `_(pattern) % values`; the pattern as written when its translation does not fit the values.
+Ref translated_format(PyObject* module, const char* pattern, PyObject* values);
+// "40 min", "2 h 10 min": whole minutes, at least one.
+Ref span_text(PyObject* module, double seconds);
+// "about 40 min left", or "longer than usual" past the estimate; none without an estimate.
+Ref time_left_text(PyObject* module, PyObject* record, double now);
+// How long an ended build took; none when the record cannot tell.
+Ref took_text(PyObject* module, PyObject* record, double now);
+// The state word of a build ("running", "finished", ...), untranslated; none when unknown.
+const char* state_word(Outcome outcome);
+
+// What the monitor's refreshes have shown of a job's build in this session (build_watch.cpp),
+// for the build watch: how it stood and how many of its models were compiled.
+void note_shown_build(PyObject* module, PyObject* job, PyObject* build_number, Outcome outcome, BuildCount count);
+// The build watch (build_watch.cpp): BuildWatch.
+void define_build_watch(PyObject* module);
+// A monitor screen opened / closed (gui_calls.cpp): the build watch tells nobody while one is open.
+void monitor_screen_opened(PyObject* module);
+void monitor_screen_closed(PyObject* module);
 
 // The progress bar's value.
 void show_progress(PyObject* module, PyObject* queue, long value);

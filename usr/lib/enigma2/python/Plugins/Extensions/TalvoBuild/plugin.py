@@ -76,10 +76,24 @@ def main(session, **kwargs):
     session.open(monitor.TalvoBuildScreenInfo)
 
 
+def session_start(reason=0, session=None, **kwargs):
+    # Only a timer is set here: the watcher reads its settings when it first fires (watch.py).
+    if reason == 0 and session is not None:
+        from . import watch
+        watch.start(config_path())
+
+
 def Plugins(**kwargs):
     # The host passes path=... and may pass more; none of it is needed here.
-    return PluginDescriptor(
-        name=_("TALVO build monitor"),
-        description=_("Status of the receiver image builds"),
-        where=[PluginDescriptor.WHERE_PLUGINMENU],
-        fnc=main)
+    return [
+        PluginDescriptor(
+            name=_("TALVO build monitor"),
+            description=_("Status of the receiver image builds"),
+            where=[PluginDescriptor.WHERE_PLUGINMENU],
+            fnc=main),
+        PluginDescriptor(
+            name=_("TALVO build watch"),
+            description=_("Tells when a build ends"),
+            where=[PluginDescriptor.WHERE_SESSIONSTART],
+            fnc=session_start),
+    ]

@@ -1,0 +1,117 @@
+# The build-ended watcher's part in the host: when the owner has turned it on in the
+# configuration file ([build-server] notify = yes), it looks at both jobs' last builds every
+# notify_minutes minutes through the monitor module, which asks the server on a worker thread and
+# hands the host one message when a build it has seen building has ended.
+#
+# Nothing of it runs at the host's start: the session start only sets a timer. The settings are
+# read when it first fires, and the monitor module (its HTTP client above all, a few hundred
+# milliseconds) is imported on a thread of its own, so that the interface never waits for it.
+
+import importlib
+import threading
+
+from enigma import eTimer
+
+MONITOR_MODULE = "TALVO.TALVO_build"
+SECTION = "build-server"
+# The first look comes this long after the session has started, when the box has settled.
+FIRST_LOOK_SECONDS = 60
+# How often the import's end is looked for while it runs.
+IMPORT_POLL_MSEC = 250
+MINUTES_RANGE = (1, 30)
+DEFAULT_MINUTES = 5
+_TRUE = ("yes", "true", "on", "1")
+_FALSE = ("no", "false", "off", "0")
+
+
+def _log(*words):
+    print("[TalvoBuild]", *words)
+
+
+def read_settings(path):
+    """(on, minutes) from the file's [build-server] notify and notify_minutes, off when the file or
+    the entry is absent; ValueError naming the file and the entry for a value that cannot be used."""
+    import configparser
+    parser = configparser.ConfigParser(interpolation=None)
+    try:
+        with open(path, encoding="utf-8") as f:
+            parser.read_file(f)
+    except FileNotFoundError:
+        return False, DEFAULT_MINUTES
+    except (OSError, UnicodeError, configparser.Error):
+        raise ValueError(f"configuration {path} is not a valid configuration file") from None
+    notify = parser.get(SECTION, "notify", fallback="no").strip().lower()
+    if notify not in _TRUE + _FALSE:
+        raise ValueError(f"configuration {path}: [{SECTION}] notify is not yes or no")
+    text = parser.get(SECTION, "notify_minutes", fallback=str(DEFAULT_MINUTES)).strip()
+    low, high = MINUTES_RANGE
+    if not text.isdigit() or not low <= int(text) <= high:
+        raise ValueError(f"configuration {path}: [{SECTION}] notify_minutes is not a whole number "
+                         f"of minutes from {low} to {high}")
+    return notify in _TRUE, int(text)
+
+
+class Watcher:
+    def __init__(self, config_path):
+        self.config_path = config_path
+        self.minutes = None        # set once the settings say it is on
+        self.watch = None          # the monitor module's build watch, once imported
+        self._import = None        # the thread importing it, and what it got
+        self._imported = None
+        self.timer = eTimer()
+        self.timer.callback.append(self._tick)
+        self.timer.startLongTimer(FIRST_LOOK_SECONDS)
+
+    def _tick(self):
+        if self.watch is not None:
+            self.watch.look()
+        elif self.minutes is None:
+            self._begin()
+        elif not self._import.is_alive():
+            self._start_looking()
+
+    def _begin(self):
+        try:
+            on, minutes = read_settings(self.config_path)
+        except ValueError as exc:
+            _log("build watch off:", exc)
+            return
+        if not on:
+            return
+        self.minutes = minutes
+        self._import = threading.Thread(target=self._load, name="TALVO build watch import", daemon=True)
+        self._import.start()
+        self.timer.start(IMPORT_POLL_MSEC)
+
+    def _load(self):
+        try:
+            self._imported = importlib.import_module(MONITOR_MODULE)
+        except Exception as exc:     # a missing module, a broken configuration: said once, below
+            self._imported = exc
+
+    def _start_looking(self):
+        self.timer.stop()
+        monitor = self._imported
+        if isinstance(monitor, Exception):
+            _log("build watch off: the build monitor cannot be loaded:", monitor)
+            return
+        self.watch = monitor.build_watch()
+        self.watch.look()
+        self.timer.start(self.minutes * 60000)
+
+    def stop(self):
+        self.timer.stop()
+        if self.watch is not None:
+            self.watch.stop()
+
+
+watcher = None
+
+
+def start(config_path):
+    """Starts the watcher of this session (one at a time)."""
+    global watcher
+    if watcher is not None:
+        watcher.stop()
+    watcher = Watcher(config_path)
+    return watcher
