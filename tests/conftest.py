@@ -117,9 +117,9 @@ def unused_url():
 def refused(host_port):
     """How the tools word a refused connection to host_port. qemu-mipsel hands a refusal back
     with this machine's errno 111, which on MIPS is not ECONNREFUSED: the client then sees a
-    plain connection error, which the tools can only call a failed request."""
+    plain connection error, which the tools, as the monitor, can only quote."""
     if EMULATOR == "qemu-mipsel":
-        return "the request failed ("
+        return "no connection ([Errno 111]"
     return f"connection refused by {host_port}"
 
 

@@ -203,32 +203,26 @@ def test_print_sample_is_the_shipped_sample():
     assert "tools/talvo-config" in shipped
 
 
-def load_tool():
-    loader = importlib.machinery.SourceFileLoader("talvo_config", str(TOOL))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-tool = load_tool()
+# The library as the receiver's tree holds it (the stage is on the path).
+from talvoconf import rules  # noqa: E402
 
 
 @settings(max_examples=examples(300), deadline=None, database=None)
-@given(value=st.text(min_size=1), key=st.text(st.sampled_from(tool.KEY_ALPHABET), min_size=11, max_size=11))
+@given(value=st.text(min_size=1), key=st.text(st.sampled_from(rules.KEY_ALPHABET), min_size=11, max_size=11))
 def test_generated_keys_scramble_any_text(value, key):
-    assert plain(tool.scramble(value, key), key) == value
+    assert plain(rules.scramble(value, key), key) == value
 
 
 @settings(max_examples=examples(300), deadline=None, database=None)
 @given(value=st.text(min_size=1), key=st.text(min_size=1, max_size=11))
 def test_scramble_refuses_rather_than_writing_what_does_not_come_back(value, key):
-    scrambled = tool.scramble(value, key)
+    scrambled = rules.scramble(value, key)
     assert scrambled is None or plain(scrambled, key) == value
 
 
 def test_scramble_refuses_a_combination_outside_unicode_text():
     # U+D7A3 xor U+0FA3 is U+D800, a surrogate: no UTF-8 form, so nothing to write
-    assert tool.scramble("\u0fa3", "\ud7a3" + "k" * 10) is None
+    assert rules.scramble("\u0fa3", "\ud7a3" + "k" * 10) is None
 
 
 # --- asking for every value on a terminal ---------------------------------------------------
@@ -276,13 +270,13 @@ def test_every_prompt_names_its_option_and_shows_its_default(tmp_path, certifica
     assert [p.rsplit("(", 1)[1].split(")")[0] for p in prompts] == [
         "--url", "--user", "--token-stdin", "--ca-file",
         "--movie-base-url", "--movie-ca-file", "--api-key-stdin", "--timeout"]
-    assert prompts[4].endswith(f"[{tool.DEFAULT_MOVIE_BASE_URL}]:") and prompts[7].endswith("[5]:")
+    assert prompts[4].endswith(f"[{rules.DEFAULT_MOVIE_BASE_URL}]:") and prompts[7].endswith("[5]:")
     assert "system's store" in prompts[3] and "system's store" in prompts[5]
     assert TOKEN.encode() not in seen and API_KEY.encode() not in seen
     parser = read(conf)
     assert parser["build-server"]["ca_file"] == cert
     assert dict(parser["movie-database"]) == {
-        "base_url": tool.DEFAULT_MOVIE_BASE_URL, "api_key": API_KEY, "timeout": "5"}
+        "base_url": rules.DEFAULT_MOVIE_BASE_URL, "api_key": API_KEY, "timeout": "5"}
 
 
 def test_no_certificate_question_for_plain_http(tmp_path):
@@ -431,7 +425,7 @@ def test_check_only_one_section(tmp_path, servers):
 
 
 def scrambled(value, key):
-    return tool.scramble(value, key)
+    return rules.scramble(value, key)
 
 
 # Each case changes one entry of a good file ({key} stands for the file's key source).
@@ -533,8 +527,8 @@ def test_check_against_servers_that_do_not_answer(tmp_path, servers):
     start = time.monotonic()
     rc, out = check(conf)
     assert rc == 1
-    assert lines_of(out, "build server") == [f"build server, job {j!r}: no answer in 5 s" for j in JOBS]
-    assert lines_of(out, "movie database") == ["movie database, one search: no answer in 1.5 s"]
+    assert lines_of(out, "build server") == [f"build server, job {j!r}: time-out: no answer within 5 s" for j in JOBS]
+    assert lines_of(out, "movie database") == ["movie database, one search: time-out: no answer within 1.5 s"]
     assert time.monotonic() - start < 15   # the servers are asked side by side
 
 
@@ -545,7 +539,7 @@ def test_check_with_a_wrong_token_names_the_user(tmp_path, servers, client):
     rc, out = check(configure(tmp_path / "talvo.conf", build.url, movies.url, token="wrong-token"), client)
     assert rc == 1
     assert lines_of(out, "build server") == [
-        f"build server, job {j!r}: HTTP 401: user 'monitor' with this API token was refused" for j in JOBS]
+        f"build server, job {j!r}: HTTP 401 Unauthorized: user 'monitor' with this API token was refused" for j in JOBS]
     assert lines_of(out, "movie database")[0].endswith(": ok (a search for 'Metropolis' found 0 films)")
 
 
@@ -556,7 +550,7 @@ def test_check_with_a_wrong_api_key_and_an_unknown_job(tmp_path, servers):
     rc, out = check(conf)
     assert rc == 1
     assert lines_of(out, "build server") == [f"build server, job {JOBS[0]!r}: ok, last build #812",
-                                             f"build server, job {JOBS[1]!r}: unknown job (HTTP 404)"]
+                                             f"build server, job {JOBS[1]!r}: HTTP 404 Not Found: unknown job"]
     assert lines_of(out, "movie database") == ["movie database, one search: bad API key (HTTP 401)"]
     assert out.splitlines()[-1] == "2 problems found"
 

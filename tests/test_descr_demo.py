@@ -61,7 +61,7 @@ def test_the_facts_a_film_lacks_are_named(db):
     ("wrong key", "the movie database: bad API key (HTTP 401)"),
     ("details fail", "the movie database: HTTP 500 Internal Server Error"),
     ("refused", "the movie database: {refused}"),
-    ("silent", "the movie database: no answer in 1 s"),
+    ("silent", "the movie database: time-out: no answer within 1 s"),
 ])
 @native_only("the configuration command asks the terminal in a way the newer C library does not pass through the emulator")
 def test_every_text_empty_for_one_reason(db, case, reason):

@@ -32,13 +32,14 @@ GCC_OF_GLIBCXX = {"GLIBCXX_3.4.29": "11.1.0", "GLIBCXX_3.4.30": "12.1.0", "GLIBC
 def expected_tree(suffix_of):
     """Every file a receiver holds, relative to /: the two modules (with their file suffix),
     the pictures, the menu entry's Python files, the sample configuration and the command
-    that writes the real one."""
+    that writes the real one, with the configuration library it is made of."""
     files = {f"{PYROOT}/TALVO/TALVO_build{suffix_of('TALVO_build')}",
              f"{PYROOT}/Components/Converter/TalvoDescr{suffix_of('TalvoDescr')}",
              "etc/enigma2/talvo.conf.sample", "usr/bin/talvo-config"}
     files |= {f"{PYROOT}/TALVO/boxes/{p.name}" for p in (SOURCE / "TALVO" / "boxes").glob("*.png")}
     files |= {f"{PYROOT}/Plugins/Extensions/TalvoBuild/{p.name}"
               for p in (SOURCE / "Plugins" / "Extensions" / "TalvoBuild").glob("*.py")}
+    files |= {f"{PYROOT}/talvoconf/{p.name}" for p in (ROOT / "tools" / "talvoconf").glob("*.py")}
     return files
 
 

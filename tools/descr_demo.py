@@ -16,8 +16,6 @@ import argparse
 import configparser
 import contextlib
 import io
-import importlib.machinery
-import importlib.util
 import os
 import re
 import sys
@@ -133,13 +131,9 @@ def describe(service_name, moviedb_url, api_key, timeout=5, *, language=None, se
 # --- why a text is empty ----------------------------------------------------------------------
 
 def config_tool():
-    """tools/talvo-config as a module: its requests say in words why one brought no answer."""
-    if "talvo_config" not in sys.modules:
-        loader = importlib.machinery.SourceFileLoader("talvo_config", str(staging.CONFIG_TOOL))
-        module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-        loader.exec_module(module)
-        sys.modules["talvo_config"] = module
-    return sys.modules["talvo_config"]
+    """The configuration command's check: its requests say in words why one brought no answer."""
+    from talvoconf import check
+    return check
 
 
 class _NoAnswer(Exception):
@@ -150,14 +144,14 @@ def _ask(url, timeout, ca_file):
     """The decoded JSON answer of the movie database, or _NoAnswer saying why there is none."""
     tool = config_tool()
     try:
-        status, body = tool.get(url, timeout, ca_file, "--ca-file")
+        answer = tool.get(url, timeout, ca_file, "--ca-file")
     except tool.Failed as exc:
         raise _NoAnswer(f"the movie database: {exc}") from None
-    if status == 401:
+    if answer.status == 401:
         raise _NoAnswer("the movie database: bad API key (HTTP 401)")
-    if status != 200:
-        raise _NoAnswer(f"the movie database: {tool.status_words(status)}")
-    doc = tool.json_of(body)
+    if answer.status != 200:
+        raise _NoAnswer(f"the movie database: {tool.status_words(answer)}")
+    doc = tool.json_of(answer.body)
     if doc is None:
         raise _NoAnswer("the movie database: the answer is not JSON")
     return doc

@@ -35,6 +35,7 @@ FILES:${PN} = "/usr/lib/enigma2/python/TALVO/TALVO_build*.so \
                /usr/lib/enigma2/python/TALVO/boxes/*.png \
                /usr/lib/enigma2/python/Components/Converter/TalvoDescr*.so \
                /usr/lib/enigma2/python/Plugins/Extensions/TalvoBuild/*.py \
+               /usr/lib/enigma2/python/talvoconf/*.py \
                /usr/bin/talvo-config \
                /etc/enigma2/talvo.conf.sample"
 FILES:${PN}-dbg += "/usr/lib/enigma2/python/TALVO/.debug \
@@ -63,6 +64,8 @@ fi
 if [ "$1" = remove ] || [ "$1" = purge ]; then
 	rm -rf /usr/lib/enigma2/python/Plugins/Extensions/TalvoBuild/__pycache__
 	rmdir /usr/lib/enigma2/python/Plugins/Extensions/TalvoBuild 2>/dev/null
+	rm -rf /usr/lib/enigma2/python/talvoconf/__pycache__
+	rmdir /usr/lib/enigma2/python/talvoconf 2>/dev/null
 fi
 exit 0
 }

@@ -2,7 +2,6 @@
 or the build server of the user's configuration file; the monitor module loaded for them; and,
 when the screen shows a message in place of rows, what the build server itself says."""
 
-import argparse
 import os
 import threading
 
@@ -95,7 +94,7 @@ class Probe:
     def _run(self):
         tool = descr_demo.config_tool()
         try:
-            lines = tool.check(argparse.Namespace(config=str(self.config), section="build-server")).lines
+            lines = tool.check(str(self.config), "build-server").lines
         except Exception as exc:   # the probe is only an explanation; it must not end the demo
             lines = [f"the build server could not be asked: {exc}"]
         self._lines = lines
