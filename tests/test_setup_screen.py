@@ -14,6 +14,7 @@ from buildserver import Job
 from conftest import API_KEY, JOB1, JOB2, PATIENCE, PYROOT, TOKEN, USER, write_config
 from hostsim.runtime import FORKS
 from moviedb import MovieDB
+from refreshwatch import refresh_ended
 from staging import CONFIG_TOOL
 
 MONITOR_IMPORT = "TALVO.TALVO_build"
@@ -102,6 +103,15 @@ def fill_in(host, screen, build_url, movie_url, token=TOKEN, api_key=API_KEY):
     host.press("3")
 
 
+def see_the_monitor(host, mark):
+    """The monitor, opened with what the screen wrote, once its first refresh has ended."""
+    assert host.run_until(lambda: type(host.session.current_dialog).__name__ == "TalvoBuildScreenInfo")
+    assert host.run_until(lambda: refresh_ended(host, mark), PATIENCE)
+    monitor = host.session.current_dialog
+    assert [text for _, text in monitor.list] == ["BOX4K #812 - \\c00FFA500IN COMPILATION"]
+    assert host.press("EXIT") and host.run_until(lambda: host.session.screen_closed(monitor))
+
+
 def drawn(screen):
     return "\n".join(f"{label}: {shown}" for label, shown, _ in screen["config"].rows_drawn())
 
@@ -128,7 +138,7 @@ def test_walk_through(host, plugins, servers, cfg):
     assert not cfg.exists()          # a check writes nothing
 
     assert host.press("GREEN")
-    assert f"Saved to {cfg}" in status(screen) and "build monitor will use the new values" in status(screen)
+    assert f"Saved to {cfg}" in status(screen) and "will use the new values when next opened" in status(screen)
     assert stat.S_IMODE(cfg.stat().st_mode) == 0o600
     from Components.config import configfile
     assert configfile.saves == 0     # nothing went into the host's settings file
@@ -144,9 +154,9 @@ def test_walk_through(host, plugins, servers, cfg):
     assert again.fields[-1].element.value == 3
     assert host.press("EXIT") and host.run_until(lambda: host.session.screen_closed(again))
 
-    # The monitor opens with what the screen wrote.
+    mark = len(host.record.calls)
     choose(host, plugins, MONITOR_NAME)
-    assert host.run_until(lambda: type(host.session.current_dialog).__name__ == "TalvoBuildScreenInfo")
+    see_the_monitor(host, mark)
 
 
 @pytest.mark.parametrize("what, expect", [
@@ -176,7 +186,9 @@ def test_check_of_a_silent_server_keeps_the_screen_answering_and_ends_with_its_c
     assert host.press("YELLOW") and "Checking" in status(screen)
     started = time.monotonic()
     assert host.press("DOWN") and host.press("UP")          # the remote still moves the cursor
-    assert host.press("EXIT")
+    assert host.press("EXIT")        # leaving unsaved changes: the host asks first
+    host.press("UP")
+    host.press("OK")
     assert host.run_until(lambda: host.session.screen_closed(screen), 1.0)
     assert time.monotonic() - started < 1.0
     host.run_for(0.3)                # nothing of the check reaches the closed screen (host.check)
@@ -208,8 +220,9 @@ def test_monitor_entry_without_configuration_opens_the_setup_then_the_monitor(ho
     assert host.press("GREEN") and f"Saved to {cfg}" in status(screen)
     # The converter is not loaded here: nothing asks for a restart.
     assert type(host.session.current_dialog).__name__ == "TalvoSetupScreen"
+    mark = len(host.record.calls)
     assert host.press("RED")
-    assert host.run_until(lambda: type(host.session.current_dialog).__name__ == "TalvoBuildScreenInfo")
+    see_the_monitor(host, mark)
 
 
 def test_a_loaded_converter_asks_for_a_restart(host, plugins, servers, cfg, monkeypatch):
@@ -226,15 +239,13 @@ def test_a_loaded_converter_asks_for_a_restart(host, plugins, servers, cfg, monk
     assert "restart it to use them" in status(screen)
     box = host.session.current_dialog
     assert isinstance(box, MessageBox)
-    host.press("DOWN")               # "no": the box runs on as it is
-    host.press("OK")
+    host.press("OK")                 # "no" is the default: the box runs on as it is
     assert host.session.current_dialog is screen and host.quit_code is None
-    host.press("GREEN")
-    assert "Nothing changed" in status(screen) or isinstance(host.session.current_dialog, MessageBox)
-    if isinstance(host.session.current_dialog, MessageBox):
-        host.press("UP")
-        host.press("OK")             # "yes": the interface restarts
-        assert host.quit_code == 3
+    host.press("8")
+    assert host.press("GREEN") and isinstance(host.session.current_dialog, MessageBox)
+    host.press("UP")
+    host.press("OK")                 # "yes": the interface restarts
+    assert host.quit_code == 3
 
 
 def test_power_cut_between_write_and_rename_leaves_the_old_file_whole(host, plugins, servers, cfg, monkeypatch):

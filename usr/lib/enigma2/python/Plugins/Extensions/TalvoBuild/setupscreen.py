@@ -95,8 +95,10 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
         self._check_id = 0
         self._poll = eTimer()
         self._poll.callback.append(self._take_lines)
+        # Nothing of a check still under way reaches the closed screen: the poll timer goes
+        # with the screen, the worker holds only its queue, and its requests end within their
+        # time-outs.
         self.onLayoutFinish.append(self._show_help)
-        self.onClose.append(self._closing)
 
     # the rows
 
@@ -174,7 +176,7 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
 
     # the values as the screen has them, in the library's form
 
-    def values(self):
+    def entered(self):
         out = {BUILD: {}, MOVIE: {}}
         for field in self.fields:
             element = field.element
@@ -211,7 +213,7 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
     # save
 
     def keySave(self):
-        values = self.values()
+        values = self.entered()
         sections = self._sections_to_write(values)
         if not sections:
             self._say(_("Nothing saved: fill in the build server's entries or the movie database key."))
@@ -267,7 +269,7 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
     # the check, on a worker: what is on the screen now, saved or not
 
     def keyCheck(self):
-        values = self.values()
+        values = self.entered()
         problems = configfile.validate({s: {e: v for e, v in values[s].items() if v is not None} for s in values})
         lines = [self._title_of(p) for p in problems]
         build = None if any(p.section == BUILD for p in problems) else values[BUILD]
@@ -298,12 +300,6 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
         self._say(*(self._shown + ([] if done else [_("Checking…")])))
         if done:
             self._poll.stop()
-
-    def _closing(self):
-        # Nothing of a check still under way reaches the closed screen: its queue is dropped
-        # with the screen, and the worker's requests end within their time-outs.
-        self._poll.stop()
-        self._poll.callback.remove(self._take_lines)
 
 
 def _check(build, movie, lines):
