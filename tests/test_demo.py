@@ -133,7 +133,7 @@ def test_real_mode_with_a_wrong_token_names_the_refusal(tmp_path, build_server):
     rc, out, err = run_demo("--terminal", "--config", str(cfg), "--no-colour")
     assert rc == 0, err
     assert "Build server not reachable." in out
-    assert "HTTP 401: user 'monitor' with this API token was refused" in out
+    assert "HTTP 401 Unauthorized: user 'monitor' with this API token was refused" in out
 
 
 def test_missing_configuration_is_one_line(tmp_path):

@@ -12,7 +12,7 @@ import pytest
 
 from buildserver import Job
 from conftest import API_KEY, JOB1, JOB2, PATIENCE, PYROOT, TOKEN, USER, write_config
-from hostsim.runtime import FORKS
+from hostcore.runtime import FORKS
 from moviedb import MovieDB
 from refreshwatch import refresh_ended
 from staging import CONFIG_TOOL

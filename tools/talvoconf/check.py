@@ -59,8 +59,9 @@ def seconds(timeout):
 
 def why_failed(error, timeout, answered=False, proxy_named=False):
     """What went wrong with a request, in the words of the monitor's host-log line for the
-    same failure; the rules in the monitor's order. `answered`: the answer had begun (a read
-    time-out is then data that stopped, else no answer at all)."""
+    same failure; the rules in the monitor's order. `answered`: the answer had begun. The
+    monitor's watchdog calls a server that has sent nothing since the connection stood
+    "no answer", one that stopped sending "no data"."""
     chain = _chain(error)
 
     def any_of(module, name):

@@ -357,9 +357,9 @@ def entries_to_write(values, before, key=None, key_option="--key"):
         if key is None and kept is not None:
             try:
                 key, scrambled = scramble_all(given, check_key(key_option, kept), key_option)
-            except BadValue:
-                key = None
-        if key is None or kept is None or key != kept:
+            except BadValue:   # the file's key cannot carry these values: a new one
+                key, scrambled = scramble_all(given, None, key_option)
+        else:
             key, scrambled = scramble_all(given, key, key_option)
         updates[BUILD] = {"key": key, **scrambled, "ca_file": plain.get("ca_file")}
     if MOVIE in values:

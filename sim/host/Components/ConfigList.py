@@ -23,7 +23,7 @@ from Components.Sources.StaticText import StaticText
 from Components.config import (ConfigBoolean, ConfigElement, ConfigInteger, ConfigNumber, ConfigSelection,
                                ConfigText, KEY_0, KEY_BACKSPACE, KEY_DELETE, KEY_LEFT, KEY_OK, KEY_RIGHT,
                                configfile)
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 
 
 def _label(item):

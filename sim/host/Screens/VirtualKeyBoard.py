@@ -9,7 +9,7 @@ ATV-line take `windowTitle`; ATV-line's class is a wrapper whose own keyboard ca
 
 from Components.ActionMap import ActionMap
 from Components.Label import Label
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 from Screens.Screen import Screen
 
 SHIFT, BACKSPACE, CLEAR, ENTER = "SHIFT", "BACKSPACE", "CLEAR", "ENTER"

@@ -2,7 +2,7 @@
 (3: restart the interface) once nothing holds it; the stand-in has no recordings or open media
 files to ask about, so it quits at once, and the host keeps the code (`Host.quit_code`)."""
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 from Screens.MessageBox import MessageBox
 
 QUIT_SHUTDOWN, QUIT_REBOOT, QUIT_RESTART = 1, 2, 3

@@ -6,7 +6,7 @@ to see what went there). `getMulti(selected)` is what the setup list draws on th
 entry's label: ("text" | "mtext", shown text, marked positions).
 """
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 
 # Key codes the setup list hands an element (Components/config.py on the box).
 KEY_LEFT, KEY_RIGHT, KEY_OK, KEY_DELETE, KEY_BACKSPACE, KEY_HOME, KEY_END, KEY_TOGGLEOW, KEY_ASCII, \
