@@ -92,12 +92,13 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
         self.saved = False
         # The check's lines reach the screen through this queue, emptied on the GUI thread.
         self._lines = queue.Queue()
-        self._check_id = 0
+        self._cancel = threading.Event()
         self._poll = eTimer()
         self._poll.callback.append(self._take_lines)
         # Nothing of a check still under way reaches the closed screen: the poll timer goes
-        # with the screen, the worker holds only its queue, and its requests end within their
-        # time-outs.
+        # with the screen, the worker holds only its queue and ends within a second of the
+        # close, and its requests end within their time-outs.
+        self.onClose.append(lambda: self._cancel.set())
         self.onLayoutFinish.append(self._show_help)
 
     # the rows
@@ -277,11 +278,12 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
         if build is None and movie is None:
             self._say(*([_("Not checked:")] + lines))
             return
-        self._check_id += 1
+        self._cancel.set()                    # a check still under way is not wanted any more
+        self._cancel = threading.Event()
         self._lines = queue.Queue()
         self._say(*(lines + [_("Checking…")]))
-        worker = threading.Thread(target=_check, args=(build, movie, self._lines), name="talvo-setup-check",
-                                  daemon=True)
+        worker = threading.Thread(target=_check, args=(build, movie, self._lines, self._cancel),
+                                  name="talvo-setup-check", daemon=True)
         worker.start()
         self._shown = lines
         self._poll.start(POLL_MS, False)
@@ -302,41 +304,27 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
             self._poll.stop()
 
 
-def _check(build, movie, lines):
-    """The worker: both servers asked side by side, one line each into `lines`, then None."""
-    results = {}
-
-    def ask(name, fn, *args):
-        try:
-            results[name] = fn(*args)
-        except Exception as error:    # a fault here must not leave the screen waiting
-            results[name] = (False, "could not be asked (%s)" % type(error).__name__)
-
-    threads = []
+def _check(build, movie, lines, cancelled):
+    """The worker: both servers asked side by side (the library's ask_servers: each request
+    within its time-out, name lookup included), one line each into `lines`, then None; nothing
+    once the screen has closed. The HTTP client is the one the interface has loaded already
+    (the monitor's, the converter's), else the standard library's, never imported here: without
+    its byte code, compiling its sources would hold the interpreter lock for tens of
+    milliseconds at a time, and the interface with it."""
+    asked = probes.ask_servers(build, movie, sys.modules.get("requests"), cancelled)
+    if asked is None:
+        return
+    jobs = [a for a in asked if a.job is not None]
     if build is not None:
-        try:
-            import requests as client
-        except ImportError:
-            client = None
-        for job in probes.JOBS:
-            threads.append(threading.Thread(target=ask, args=(job, probes.ask_job, build, job, client), daemon=True))
-    if movie is not None:
-        threads.append(threading.Thread(target=ask, args=(MOVIE, probes.ask_movie_database, movie), daemon=True))
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if build is not None:
-        jobs = [(job, results[job]) for job in probes.JOBS]
-        failed = [(job, text) for job, (ok, text) in jobs if not ok]
+        failed = [a for a in jobs if not a.ok]
         if not failed:
             lines.put("Build server: reachable, user %r accepted, both jobs found (%s)"
-                      % (build["user"], "; ".join(text for _, (_, text) in jobs)))
-        elif len({text for _, text in failed}) == 1 and len(failed) == len(jobs):
-            lines.put("Build server: %s" % failed[0][1])
+                      % (build["user"], "; ".join(a.text for a in jobs)))
+        elif len({a.text for a in failed}) == 1 and len(failed) == len(jobs):
+            lines.put("Build server: %s" % failed[0].text)
         else:
-            lines.put("Build server: " + "; ".join("job %r: %s" % f for f in failed))
-    if movie is not None:
-        ok, text = results[MOVIE]
-        lines.put("Movie database: " + ("reachable, key accepted" if ok else text))
+            lines.put("Build server: " + "; ".join("job %r: %s" % (a.job, a.text) for a in failed))
+    for a in asked:
+        if a.job is None:
+            lines.put("Movie database: " + ("reachable, key accepted" if a.ok else a.text))
     lines.put(None)
