@@ -895,6 +895,12 @@ void Reply::fail(PyObject* module, host::Caught& err) {
 
 Ref Reply::charset(PyObject*) { return host::getattr(response_.get(), "encoding"); }
 
+Ref Reply::header(PyObject*, const char* name) {
+    Ref headers = host::getattr(response_.get(), "headers");
+    Ref key = host::str(name);
+    return host::call_method(headers.get(), "get", {key.get()});
+}
+
 void Reply::stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink) {
     try {
         long long announced = announced_length(response_.get());

@@ -1,7 +1,15 @@
 """Stand-in for the Jenkins server that builds the receiver images.
 
-It answers the four JSON/text resources the build monitor reads, below /job/<name>/, with
+It answers the JSON/text resources the build monitor reads, below /job/<name>/, with
 documents shaped like Jenkins' own, checks HTTP Basic credentials, and records every request.
+
+The console log is kept as Jenkins stores it: the text with console notes (Job.console_notes),
+which neither `consoleText` nor `logText/progressiveText` shows. The progressive log (served
+when the server is made with progressive=True, else 404) answers as Jenkins' LargeText does:
+from `start` on, in bytes of the stored log, with `X-Text-Size` (start plus the stored bytes the
+answer covers) and `X-More-Data: true` while the build runs; while it runs only complete lines,
+at most `progressive_lines` of them; a `start` beyond the log starts again from 0; a build with
+no log yet (console None) answers an empty text with `X-Text-Size: 0`.
 
     with BuildServer(user="monitor", token="s3cret-token") as srv:
         srv.add_job(Job(name="BUILD ALL 10.6 ZUD 5.5.1", number=812, console=sample_console([...])))
@@ -21,6 +29,7 @@ import datetime as _dt
 import html
 import http
 import json as _json
+import re
 import time
 import urllib.parse
 from dataclasses import dataclass, field
@@ -40,6 +49,13 @@ _CLASSES = {"freestyle": ("hudson.model.FreeStyleProject", "hudson.model.FreeSty
 # The ball colour of a job whose last build ended so; "_anime" is added while one runs.
 _COLOURS = {"SUCCESS": "blue", "UNSTABLE": "yellow", "FAILURE": "red", "NOT_BUILT": "notbuilt",
             "ABORTED": "aborted"}
+_TEXT_TYPE = "text/plain;charset=UTF-8"
+# A console note as Jenkins stores one (hudson.console.ConsoleNote: preamble, Base64, postamble),
+# and how its plain-text output leaves notes out (PlainTextConsoleOutputStream).
+_NOTE = b"\x1b[8mha:////4H8Pzv0rG+2QbYy3B9pZ1zYvQmF0Y2hOb3RlAAA=\x1b[0m"
+_NOTES = re.compile(rb"\x1b\[8mha:[^\x1b\r\n]*\x1b\[0m")
+# Where LargeText ends a line while the log is written.
+_LINE_END = re.compile(rb"[\r\n]")
 _SERVER_HEADERS = [("X-Content-Type-Options", "nosniff"), ("X-Jenkins", "2.440.3"),
                    ("X-Jenkins-Session", "5f1c7e2a")]
 
@@ -58,7 +74,8 @@ class Job:
     kind: str = "freestyle"
     building: Any = False
     number: Any = 1
-    console: Any = ""                      # str, or bytes served as they are
+    console: Any = ""                      # str, or bytes served as they are; None: no log yet
+    console_notes: int = 0                 # a console note in front of every Nth line (and the first)
     result: Any = _AUTO                    # null while building, else "SUCCESS"
     timestamp: Any = 1714558780000         # start of the build, ms since the epoch
     duration: Any = _AUTO                  # 0 while building, as Jenkins reports it
@@ -112,6 +129,8 @@ def classify(raw_path):
         return "record", name, rest[0]
     if len(rest) == 2 and rest[1] == "consoleText":
         return "console", name, rest[0]
+    if len(rest) == 3 and rest[1:] == ["logText", "progressiveText"]:
+        return "progressive", name, rest[0]
     return None, name, None
 
 
@@ -135,15 +154,18 @@ def _json_body(value):
 
 
 class BuildServer(StubServer):
-    endpoints = frozenset({"lastBuild", "job", "record", "console"})
+    endpoints = frozenset({"lastBuild", "job", "record", "console", "progressive"})
     server_header = "Jetty(10.0.20)"
 
-    def __init__(self, user="monitor", token="s3cret-token", tls=None):
+    def __init__(self, user="monitor", token="s3cret-token", tls=None, progressive=False):
         super().__init__(tls=tls)
         self.user = user
         self.token = token
         self.jobs: dict = {}
+        self.progressive = progressive   # False: logText/progressiveText answers 404
+        self.progressive_lines = 10000   # lines an answer carries at most while the build runs
         self._console_cache = (None, b"")
+        self._stored_cache = (None, 0, b"")
         self.before_answer = None      # callable(Received), called before each answer
 
     # -- test-facing API ---------------------------------------------------------------------
@@ -243,11 +265,49 @@ class BuildServer(StubServer):
             return self._not_found(raw_path)
         if endpoint == "record":
             return self._json(self._build_doc(job))
+        if endpoint == "progressive":
+            return self._progressive(job, raw_path, query) if self.progressive else self._not_found(raw_path)
         return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS),
                      pace=job.console_pace, pace_gate=job.console_gate)
 
+    def _progressive(self, job, raw_path, query):
+        if job.console is None:
+            return Reply(200, b"", _TEXT_TYPE, [("X-Text-Size", "0"), ("X-More-Data", "true")] + _SERVER_HEADERS)
+        try:
+            start = int(urllib.parse.parse_qs(query).get("start", ["0"])[0])
+        except ValueError:
+            return Reply(500, _error_page(500, raw_path), _HTML_TYPE, list(_SERVER_HEADERS))
+        stored = self.stored_log(job)
+        if start > len(stored):
+            start = 0                        # the log was replaced: from the top again
+        end = len(stored)
+        if job.building:
+            # Up to the last line end, and no more than so many lines.
+            end, at = start, start
+            for _ in range(self.progressive_lines):
+                found = _LINE_END.search(stored, at)
+                if found is None:
+                    break
+                end = at = found.end()
+        headers = [("X-Text-Size", str(end))] + ([("X-More-Data", "true")] if job.building else [])
+        return Reply(200, _NOTES.sub(b"", stored[start:end]), _TEXT_TYPE, headers + _SERVER_HEADERS,
+                     pace=job.console_pace, pace_gate=job.console_gate)
+
+    def stored_log(self, job):
+        """The console log as Jenkins stores it: the text with its console notes."""
+        text = self._console_bytes(job)
+        cached_text, notes, data = self._stored_cache
+        if cached_text is text and notes == job.console_notes:
+            return data
+        data = text
+        if job.console_notes:
+            lines = text.splitlines(keepends=True)
+            data = b"".join(_NOTE + line if n % job.console_notes == 0 else line for n, line in enumerate(lines))
+        self._stored_cache = (text, job.console_notes, data)
+        return data
+
     def _faulty(self, fault, endpoint, raw_path):
-        content_type = "text/plain; charset=utf-8" if endpoint == "console" else _JSON_TYPE
+        content_type = "text/plain; charset=utf-8" if endpoint in ("console", "progressive") else _JSON_TYPE
         status = fault.status if fault.status is not None else 200
         if fault.body is not None:
             return Reply(status, bytes(fault.body), content_type, list(_SERVER_HEADERS))
@@ -263,6 +323,8 @@ class BuildServer(StubServer):
 
     def _console_bytes(self, job):
         text = job.console
+        if text is None:
+            return b""
         if isinstance(text, (bytes, bytearray)):
             return bytes(text)
         cached_text, data = self._console_cache

@@ -43,6 +43,8 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
+void print_host_log(const std::string& line) { print_line(line); }
+
 bool request_failed(PyObject* module, host::Caught& err) {
     Ref requests = host::global(module, "requests");
     Ref family = host::getattr(requests.get(), names(module).request_exception);

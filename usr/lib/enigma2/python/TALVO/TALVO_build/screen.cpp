@@ -1,4 +1,5 @@
 // The monitor screen: skin, construction, the refresh trigger and closing.
+#include "progressive_log.hpp"
 #include "talvo_build.hpp"
 
 namespace talvo_build {
@@ -157,6 +158,7 @@ Ref close(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref owned = Ref::steal(queue);
         gui::close(module, owned.get());
     }
+    drop_console_state(self);
     Ref timer = host::getattr(self, attr::timer);
     if (host::truthy(host::call_method(timer.get(), f::timer_is_active).get())) host::call_method(timer.get(), f::timer_stop);
     Ref screen_cls = host::global(module, "Screen");
