@@ -534,7 +534,7 @@ _ENDINGS = {
 }
 
 
-def _console(machines, start, job, noise_for, result=None):
+def _console(machines, start, job, noise_for, result=None, images=None):
     """Shared writer: noise_for(index, machine) gives the task lines of one machine."""
     clock = _dt.datetime.strptime(start, _TS)
     stamp = lambda: f"[{clock.strftime(_TS)}]"  # noqa: E731
@@ -545,7 +545,7 @@ def _console(machines, start, job, noise_for, result=None):
         f"[{job}] $ /bin/bash -xe /tmp/jenkins4183120597465121453.sh",
         "+ cd /home/build",
         "+ ./build-images.sh --all",
-        f"{stamp()} Avvio della compilazione di {len(machines)} immagini",
+        f"{stamp()} Avvio della compilazione di {images or len(machines)} immagini",
     ]
     all_done = True
     for n, entry in enumerate(machines):
@@ -577,7 +577,8 @@ def _console(machines, start, job, noise_for, result=None):
     return "\n".join(lines) + "\n"
 
 
-def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6 ZUD 5.5.1", result=None):
+def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6 ZUD 5.5.1", result=None,
+                   images=None):
     """A console log of an image build, as the build system writes it.
 
     machines: entries (name, state[, total[, finished]]) with state "done" or "building";
@@ -587,10 +588,12 @@ def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6
     lines stand the usual build chatter and a configuration block per machine. result (the
     build's, "FAILURE", "ABORTED", ...) writes the end of the log as the build ended so; without
     it a log whose machines are all done ends in success, any other is still being written.
+    images: how many images the build sets out to make (default: as many as `machines`), so that
+    the log of a build further on begins as the log of the same build earlier did.
     """
     def noise(n, machine):
         return [_task_line(k, 5120, n * 7 + k) for k in range(1, 7)]
-    return _console(machines, start, job, noise, result)
+    return _console(machines, start, job, noise, result, images)
 
 
 def big_console(n_machines, size_mb):

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from buildserver import BuildServer, Job, sample_console
+from buildserver import BuildServer, Job, big_console, sample_console
 from conftest import JOB1, JOB2, TOKEN, USER, load_fresh, open_screen, settle, use_staged_pictures, write_config
 from staging import MONITOR
 
@@ -91,8 +91,7 @@ def progressive_starts(srv):
 def test_each_refresh_shows_the_rows_of_a_whole_read(host, monitor, progressive, whole_read, cuts, notes):
     job = progressive.add_job(Job(name=JOB1, building=True, number=812, console=FULL[:cuts[0]], console_notes=notes))
     screen = open_screen(host, monitor)
-    assert progressive.requests_for("progressive") == []   # the first read is whole, as always
-    assert (texts(screen), summary(screen)) == whole_read(FULL[:cuts[0]], notes=notes)
+    assert (texts(screen), summary(screen)) == whole_read(FULL[:line_end_before(cuts[0])], notes=notes)
     for cut in cuts[1:] + [len(FULL)]:
         job.console = FULL[:cut]
         next_refresh(host)
@@ -101,39 +100,41 @@ def test_each_refresh_shows_the_rows_of_a_whole_read(host, monitor, progressive,
     next_refresh(host)   # ended since: read on to the end, then no more
     assert (texts(screen), summary(screen)) == whole_read(FULL, building=False, notes=notes)
     next_refresh(host)   # a build that is not running is read whole, as always
-    # From the second refresh on each read starts where the server said the last one stopped:
-    # in bytes of the stored log, notes included, never the text's length.
+    # Each read starts where the server said the last one stopped: in bytes of the stored log,
+    # notes included, never the text's length.
     starts = progressive_starts(progressive)
-    assert starts[0] == 0 and starts == sorted(starts)
-    assert [r.path for r in progressive.requests_for("console")] == [f"/job/{JOB1}/812/consoleText"] * 2
-    assert not hasattr(screen, "_talvo_console") or progressive_starts(progressive) == starts
+    assert starts[0] == 0 and starts == sorted(starts) and len(starts) == len(cuts) + 2
+    if notes:
+        assert starts[-1] > len(FULL[:line_end_before(cuts[-1])])
+    assert [r.path for r in progressive.requests_for("console")] == [f"/job/{JOB1}/812/consoleText"]
 
 
-def test_a_refresh_reads_only_what_was_added(host, monitor, progressive):
-    progressive.progressive_lines = 20
-    half = line_end_before(len(FULL) // 2)
-    job = progressive.add_job(Job(name=JOB1, building=True, number=812, console=FULL[:half], console_notes=4))
+def test_a_refresh_reads_only_what_was_added(host, monitor, progressive, whole_read):
+    big = big_console(8, 4).encode()        # some 36,000 lines
+    half = big.rindex(b"\n", 0, len(big) // 2) + 1
+    job = progressive.add_job(Job(name=JOB1, building=True, number=812, console=big[:half], console_notes=4))
     screen = open_screen(host, monitor)
-    next_refresh(host)                      # from 0: the offsets to go on from
     stored_then = len(progressive.stored_log(job))
     read = len(progressive.requests_for("progressive"))
-    job.console = FULL
+    answers = lambda log: log.count(b"\n") // 10000 + 1  # noqa: E731  (asked on until one had fewer)
+    assert read == answers(big[:half]) > 1
+    job.console = big
     next_refresh(host)
     later = progressive.requests_for("progressive")[read:]
-    assert int(later[0].query.split("=")[1]) == stored_then
-    assert len(later) > 1                   # at most 20 lines an answer: asked on until nothing came
-    assert texts(screen)[-1].startswith("COMBO2 #812")
+    assert int(later[0].query.split("=")[1]) == stored_then and len(later) == answers(big[half:])
+    assert (texts(screen), summary(screen)) == whole_read(big, notes=4)
 
 
 # -- when the state goes and the log is read whole ---------------------------------------------
 
-def test_another_build_number_is_read_whole(host, monitor, progressive, whole_read):
+def test_another_build_number_is_read_from_the_start(host, monitor, progressive, whole_read):
     job = progressive.add_job(Job(name=JOB1, building=True, number=812, console=FULL))
     screen = open_screen(host, monitor)
     next_refresh(host)
     job.number, job.console = 813, sample_console(MACHINES[:1])
     next_refresh(host)
-    assert [r.path for r in progressive.requests_for("console")][-1] == f"/job/{JOB1}/813/consoleText"
+    last = progressive.requests_for("progressive")[-1]
+    assert (last.path, last.query) == (f"/job/{JOB1}/813/logText/progressiveText", "start=0")
     assert (texts(screen), summary(screen)) == whole_read(job.console, number=813)
 
 
@@ -148,7 +149,7 @@ def test_a_log_that_starts_again_is_read_whole(host, monitor, progressive, whole
     assert len(lines) == 1 and "console log read whole" in lines[0] and "starts again from the top" in lines[0]
     assert (texts(screen), summary(screen)) == whole_read(job.console)
     next_refresh(host)                              # and from 0 progressively again
-    assert progressive_starts(progressive)[-2:] == [0, len(job.console.encode())]
+    assert progressive_starts(progressive)[-1] == 0
 
 
 def test_without_a_progressive_log_every_refresh_reads_whole_as_before(host, monitor, build_server, whole_read,
@@ -159,7 +160,7 @@ def test_without_a_progressive_log_every_refresh_reads_whole_as_before(host, mon
     for _ in range(3):
         job.console = FULL
         next_refresh(host)
-    assert len(build_server.requests_for("progressive")) == 1      # asked once a screen
+    assert len(build_server.requests_for("progressive")) == 1      # asked once a screen, 404
     assert len(build_server.requests_for("console")) == 4
     assert (texts(screen), summary(screen)) == whole_read(FULL)
     assert not [line for line in capsys.readouterr().out.splitlines() if line.startswith("[TALVO_build]")]
@@ -192,23 +193,20 @@ def test_the_build_ending_between_two_refreshes_shows_its_last_rows_and_summary(
     assert ended.startswith(running)
     job = progressive.add_job(Job(name=JOB1, building=True, number=812, console=running))
     screen = open_screen(host, monitor)
-    next_refresh(host)
     job.console, job.building, job.result = ended, False, "FAILURE"
     read = len(progressive.requests_for("progressive"))
     next_refresh(host)
     assert len(progressive.requests_for("progressive")) == read + 1   # the rest, in one answer
     assert (texts(screen), summary(screen)) == whole_read(ended, building=False, result="FAILURE")
-    assert "[[failed]]" in summary(screen) or "failed" in summary(screen)
+    assert " - failed - " in summary(screen)
 
 
-def test_a_closed_screen_keeps_nothing_and_a_new_one_reads_whole(host, monitor, progressive):
+def test_a_closed_screen_keeps_nothing_and_a_new_one_reads_from_the_start(host, monitor, progressive):
     progressive.add_job(Job(name=JOB1, building=True, number=812, console=FULL))
     screen = open_screen(host, monitor)
-    next_refresh(host)
     assert hasattr(screen, "_talvo_console")
     screen.close()
     assert not hasattr(screen, "_talvo_console")
     host.advance(1)
-    read = len(progressive.requests_for("console"))
     open_screen(host, monitor)
-    assert len(progressive.requests_for("console")) == read + 1
+    assert progressive_starts(progressive) == [0, 0]

@@ -13,15 +13,15 @@
 // rows a refresh shows are those of a copy of that state, finished as a whole read finishes
 // at the end of the log: the same rows as a whole read of the log as far as it was sent.
 //
-// The first read of a build is whole, as it always was (`consoleText`: one answer, whatever the
-// server). That text gives no offset to go on from, its length being the text's, not the stored
-// log's: so the second refresh of a build that still runs reads it progressively from 0, and
-// from then on each refresh reads only what was added. A build that is not running is read
-// whole, as always. Whenever the progressive text cannot be trusted to be the whole
+// The first read of a running build is progressive too, from 0: it is the same text as
+// `consoleText`, and it gives the offset to go on from, which `consoleText` cannot (its length is
+// the text's, not the stored log's). A build that is not running is read whole, as always, and so
+// is any build on a server without the progressive log (404: asked once a screen, and unsaid). Whenever the progressive text cannot be trusted to be the whole
 // read's (an answer that is not Jenkins', an offset that goes back, a failed read) the state
 // goes and the log is read whole, with one line to the host's log that says why.
 #include "progressive_log.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -32,6 +32,9 @@ namespace {
 
 constexpr const char* state_attr = "_talvo_console";
 constexpr const char* capsule_name = "TALVO_build.console_state";
+// The lines one answer carries at most while the log is written (LargeText.MAX_LINES_READ): an
+// answer with fewer came to the end of the log as it then stood.
+constexpr std::uint64_t lines_per_answer = 10000;
 // Answers one refresh asks for at most: 10,000 lines each, tens of megabytes in all. A log that
 // grows faster than that is read on at the next refresh.
 constexpr int answers_per_refresh = 1024;
@@ -114,6 +117,7 @@ struct GiveUp {
 // One progressive answer's body, scanned, with what tells its text from the whole read's.
 struct Body {
     std::uint64_t bytes = 0;
+    std::uint64_t line_ends = 0;  // as Jenkins counts lines: each CR and each LF
     bool note = false;
     char last = '\n';
     std::string tail;  // the last bytes of the previous piece, for a preamble cut between pieces
@@ -134,6 +138,7 @@ void scan_piece(log_scan::Scanner& scan, Body& body, PyObject* chunk) {
                                          : (body.tail + std::string(piece)).substr(0, keep);
     }
     body.bytes += piece.size();
+    body.line_ends += static_cast<std::uint64_t>(std::count_if(piece.begin(), piece.end(), [](char c) { return c == '\n' || c == '\r'; }));
     body.last = piece.back();
     scan.feed(piece);
 }
@@ -185,7 +190,7 @@ std::optional<GiveUp> read_on(PyObject* module, PyObject* queue, PyObject* job, 
             }
             if (body.bytes == 0 && covered > 0) return GiveUp{asked + ": X-Text-Size runs ahead of the text"};
             kept.offset = *size;
-            if (!more || body.bytes == 0) break;
+            if (!more || body.bytes == 0 || body.line_ends < lines_per_answer) break;
         } catch (const host::PyErrorSet&) {
             host::Caught err = host::Caught::take();
             if (err.is(state_of(module).screen_closed) || !request_failed(module, err)) err.rethrow();
@@ -219,7 +224,8 @@ ConsoleRead read_with(PyObject* module, PyObject* queue, PyObject* job, PyObject
     screen.kept.reset();
     // Read on only for the build the state is of, and only while it ran at the last refresh.
     if (kept && (kept->job != job_text || kept->number != number_text)) kept.reset();
-    if (!screen.whole_only && kept) {
+    if (!screen.whole_only && (kept || outcome == Outcome::running)) {
+        if (!kept) kept.emplace(Kept{job_text, number_text, 0, log_scan::Scanner(host::char_classes(module))});
         std::optional<GiveUp> gave_up = read_on(module, queue, job, build_number, *kept);
         if (!gave_up) {
             ConsoleRead read;
@@ -234,13 +240,7 @@ ConsoleRead read_with(PyObject* module, PyObject* queue, PyObject* job, PyObject
         // Said here, if at all: a later failure of the refresh names its own request.
         set_failure_note({});
     }
-    ConsoleRead read = read_whole(module, queue, job, build_number);
-    // The next refresh of this build, if it still runs then, reads it from the start once more,
-    // progressively: that gives the offset to go on from.
-    if (read.ok && outcome == Outcome::running && !screen.whole_only) {
-        screen.kept.emplace(Kept{job_text, number_text, 0, log_scan::Scanner(host::char_classes(module))});
-    }
-    return read;
+    return read_whole(module, queue, job, build_number);
 }
 
 }  // namespace
