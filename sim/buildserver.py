@@ -165,7 +165,7 @@ class BuildServer(StubServer):
         self.progressive = progressive   # False: logText/progressiveText answers 404
         self.progressive_lines = 10000   # lines an answer carries at most while the build runs
         self._console_cache = (None, b"")
-        self._stored_cache = (None, 0, b"")
+        self._stored_cache = (None, 0, b"", 0)   # text, notes, stored log, its lines
         self.before_answer = None      # callable(Received), called before each answer
 
     # -- test-facing API ---------------------------------------------------------------------
@@ -296,14 +296,20 @@ class BuildServer(StubServer):
     def stored_log(self, job):
         """The console log as Jenkins stores it: the text with its console notes."""
         text = self._console_bytes(job)
-        cached_text, notes, data = self._stored_cache
+        cached_text, notes, data, count = self._stored_cache
         if cached_text is text and notes == job.console_notes:
             return data
-        data = text
-        if job.console_notes:
-            lines = text.splitlines(keepends=True)
-            data = b"".join(_NOTE + line if n % job.console_notes == 0 else line for n, line in enumerate(lines))
-        self._stored_cache = (text, job.console_notes, data)
+        every = job.console_notes
+        if not every:
+            self._stored_cache = (text, every, text, 0)
+            return text
+        # A log that grew by whole lines keeps what it had: only the new lines get their notes.
+        grown = (cached_text is not None and notes == every and cached_text.endswith(b"\n")
+                 and len(text) > len(cached_text) and text.startswith(cached_text))
+        start, data, count = (len(cached_text), data, count) if grown else (0, b"", 0)
+        lines = text[start:].splitlines(keepends=True)
+        data += b"".join(_NOTE + line if (count + n) % every == 0 else line for n, line in enumerate(lines))
+        self._stored_cache = (text, every, data, count + len(lines))
         return data
 
     def _faulty(self, fault, endpoint, raw_path):
