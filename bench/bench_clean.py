@@ -35,7 +35,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(1, str(ROOT / "tests"))   # the plain-Python steps
 
 import cleaning_oracle as oracle  # noqa: E402

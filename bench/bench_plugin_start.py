@@ -21,7 +21,7 @@ import textwrap
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(0, str(ROOT / "tools"))
 
 import staging as c  # noqa: E402  (paths of the stage and the stand-ins)
 from buildserver import BuildServer  # noqa: E402
@@ -30,8 +30,8 @@ PLUGIN = Path("Plugins") / "Extensions" / "TalvoBuild"
 
 PROBE = textwrap.dedent("""
     import json, sys, time
-    sim, root, extra = sys.argv[1:4]
-    sys.path[:0] = [sim, root]
+    host_sim, tools, root, extra = sys.argv[1:5]
+    sys.path[:0] = [host_sim, tools, root]
     sys.path.append(extra)
     from hostsim import Host
     host = Host()
@@ -66,7 +66,7 @@ def python_root(base, eager):
 
 
 def run(root, env, extra):
-    out = subprocess.run([sys.executable, "-c", PROBE, str(ROOT / "sim"), str(root), extra],
+    out = subprocess.run([sys.executable, "-c", PROBE, str(c.SIM_HOST), str(ROOT / "tools"), str(root), extra],
                          capture_output=True, text=True, env=env, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 

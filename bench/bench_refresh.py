@@ -37,7 +37,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(0, str(ROOT / "tools"))
 
 sys.path.insert(1, str(ROOT / "tests"))   # the re-based reading the scan is held to
 

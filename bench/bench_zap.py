@@ -34,7 +34,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(0, str(ROOT / "sim" / "servers"))
 import netns  # noqa: E402
 
 FORKS = ("PLi", "ViX", "ATV-line")

@@ -9,8 +9,8 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, settings
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sim"))
-from staging import (API_KEY, BOXES, JOB1, JOB2, MONITOR, PYROOT, ROOT, STAGE, TOKEN, USER,  # noqa: E402,F401
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from staging import (API_KEY, BOXES, JOB1, JOB2, MONITOR, PYROOT, ROOT, SIM_HOST, STAGE, TOKEN, USER,  # noqa: E402,F401
                      load_fresh, settle_lookups, use_staged_pictures, write_config)
 from buildserver import BuildServer, Job, sample_console  # noqa: E402
 from hostsim import Host  # noqa: E402

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import API_KEY, load_fresh, settle_lookups, write_config
 from enigma import eServiceReference, iPlayableServicePtr, iServiceInformation
-from hostsim.runtime import FORKS
+from hostcore.runtime import FORKS
 from moviedb import MISSING, Movie, MovieDB
 
 __all__ = ["CONVERTER", "API_KEY", "FORKS", "MATRIX", "MATRIX_SHOWN", "MISSING", "Movie", "MovieDB", "TYPES", "db",
@@ -28,7 +28,7 @@ on_every_fork = pytest.mark.parametrize("host", FORKS, indirect=True)
 
 def settle():
     """Runs the host's loop until what the converters' lookups found is shown."""
-    from hostsim import runtime
+    from hostcore import runtime
     assert settle_lookups(runtime.current), "the lookups did not end"
 
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-SIM = str(Path(__file__).resolve().parents[1] / "sim")
+SIM = str(Path(__file__).resolve().parents[1] / "sim" / "host")
 if SIM not in sys.path:
     sys.path.insert(0, SIM)
 
@@ -228,7 +228,7 @@ def test_skin_finds_converters_in_later_path_folders_and_reuses_them(tmp_path, m
 
             text = property(getText)
     """))
-    monkeypatch.setattr(sys, "path", sys.path + [str(tmp_path)])   # after sim/, like the stage
+    monkeypatch.setattr(sys, "path", sys.path + [str(tmp_path)])   # after sim/host/, like the stage
     h = Host()
     try:
         class Shows(Screen):

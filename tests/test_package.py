@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, STAGE
+from conftest import ROOT, SIM_HOST, STAGE
 
 PYROOT = "usr/lib/enigma2/python"
 SOURCE = ROOT / PYROOT
@@ -271,14 +271,14 @@ def target_python(arch, version):
 # box's interpreter; both modules then import with it.
 IMPORT = """
 import importlib, subprocess, sys
-tree, sim, config = sys.argv[1], sys.argv[2], sys.argv[3]
+tree, host_sim, config = sys.argv[1], sys.argv[2], sys.argv[3]
 written = subprocess.run([sys.executable, tree + "/usr/bin/talvo-config", "--config", config,
                           "--url", "http://127.0.0.1:9", "--user", "builder", "--token-stdin",
                           "--movie-base-url", "http://127.0.0.1:9", "--api-key-stdin"],
                          input="token-of-the-box\\n" + "0123456789abcdef" * 2 + "\\n",
                          capture_output=True, text=True)
 assert written.returncode == 0, written.stderr
-sys.path[:0] = [sim]
+sys.path[:0] = [host_sim]
 sys.path += [tree, tree + "/usr/lib/enigma2/python"]
 from hostsim import Host
 host = Host()
@@ -311,7 +311,7 @@ def test_modules_import_on_the_packages_cpu(path, version, cpu, tmp_path):
     if cpu:
         env["QEMU_CPU"] = cpu
     config = tmp_path / "talvo.conf"
-    done = subprocess.run([str(python), "-c", IMPORT, str(tree), str(ROOT / "sim"), str(config)],
+    done = subprocess.run([str(python), "-c", IMPORT, str(tree), str(SIM_HOST), str(config)],
                           capture_output=True, text=True, timeout=300, cwd=tmp_path,
                           env={**env, "TALVO_CONFIG": str(config)})
     assert done.returncode == 0, done.stderr

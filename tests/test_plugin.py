@@ -14,7 +14,7 @@ import pytest
 import requests
 
 from buildserver import Job
-from conftest import JOB1, JOB2, PATIENCE, PYROOT, ROOT, write_config
+from conftest import JOB1, JOB2, PATIENCE, PYROOT, SIM_HOST, write_config
 from refreshwatch import refresh_ended
 
 NAME = "TALVO build monitor"
@@ -178,7 +178,7 @@ def test_start_up_stays_light_and_needs_no_sources(tmp_path):
     http_client_dir = os.path.dirname(os.path.dirname(requests.__file__))
     code = textwrap.dedent(f"""
         import json, sys
-        sys.path[:0] = [{str(ROOT / "sim")!r}, {str(root)!r}]
+        sys.path[:0] = [{str(SIM_HOST)!r}, {str(root)!r}]
         sys.path.append({http_client_dir!r})
         from hostsim import Host
         host = Host()

@@ -25,8 +25,7 @@ import tempfile
 from pathlib import Path
 from urllib.parse import quote
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sim"))
-import staging  # noqa: E402
+import staging
 
 TYPES = ("DESCRIPTION", "INFO", "YEARS", "NAME", "ACTOR")
 SAMPLE_KEY = "0123456789abcdef0123456789abcdef"   # of the stand-in movie database only
@@ -57,7 +56,8 @@ SAMPLE_MOVIES = [
 @contextlib.contextmanager
 def _stand_in_host():
     """The stand-in host that is running, or one for the duration (closed afterwards)."""
-    from hostsim import Host, runtime
+    from hostcore import runtime
+    from hostsim import Host
     if runtime.current is not None:
         yield runtime.current
         return

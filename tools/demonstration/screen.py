@@ -7,7 +7,7 @@ from pathlib import Path
 
 import enigma
 from hostsim import Host
-from hostsim.keymap import has_binding
+from hostcore.keymap import has_binding
 from preview import render
 from refreshwatch import worker_alive
 

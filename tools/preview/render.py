@@ -193,7 +193,7 @@ def snapshot(screen):
     from Components.Label import Label
     from Components.MenuList import MenuList
     from Components.ProgressBar import ProgressBar
-    from hostsim.painter import fonts_of
+    from hostcore.painter import fonts_of
 
     if screen is None or not dict.__len__(screen):
         return None

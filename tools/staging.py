@@ -2,11 +2,12 @@
 
 `./dev build` installs the modules into build/stage as they lie on a receiver; TALVO_STAGE
 names another stage (the sanitizer build's). Importing this module puts the stand-in host
-(sim/) first on the path and the stage last: the stand-in's `Components` and `Screens` then
-come first, and the host lets the stage's folders of the same packages join them. A module is
-loaded afresh each time, with TALVO_CONFIG naming the configuration file it reads at load.
+(sim/host/) and the stand-in servers (sim/servers/) first on the path and the stage last: the
+stand-in's `Components` and `Screens` then come first, and the host lets the stage's folders of
+the same packages join them. A module is loaded afresh each time, with TALVO_CONFIG naming the
+configuration file it reads at load.
 
-    import sys; sys.path.insert(0, "<checkout>/sim")
+    import sys; sys.path.insert(0, "<checkout>/tools")
     import staging
     monitor = staging.load_fresh(staging.MONITOR, staging.write_config(path, url=server.url))
 
@@ -26,6 +27,10 @@ STAGE = Path(os.environ.get("TALVO_STAGE", ROOT / "build" / "stage"))
 PYROOT = STAGE / "usr" / "lib" / "enigma2" / "python"
 BOXES = PYROOT / "TALVO" / "boxes"
 CONFIG_TOOL = ROOT / "tools" / "talvo-config"
+# The import roots of the stand-in host (enigma, Components, Screens, hostsim) and of the
+# stand-in servers; an interpreter a test starts is handed them by these names.
+SIM_HOST = ROOT / "sim" / "host"
+SIM_SERVERS = ROOT / "sim" / "servers"
 
 MONITOR = "usr.lib.enigma2.python.TALVO.TALVO_build"
 CONVERTER = "usr.lib.enigma2.python.Components.Converter.TalvoDescr"
@@ -35,8 +40,9 @@ JOB2 = "BUILD ALL 10.7 ZUD 5.6"
 USER, TOKEN = "monitor", "s3cret-token"
 API_KEY = "0123456789abcdef0123456789abcdef"
 
-if str(ROOT / "sim") not in sys.path:
-    sys.path.insert(0, str(ROOT / "sim"))
+for _entry in (str(SIM_SERVERS), str(SIM_HOST)):
+    if _entry not in sys.path:
+        sys.path.insert(0, _entry)
 for _entry in (str(STAGE), str(PYROOT)):
     if _entry not in sys.path:
         sys.path.append(_entry)
@@ -106,7 +112,7 @@ def load_fresh(name, config_path):
         else:
             os.environ["TALVO_CONFIG"] = old
     if name == CONVERTER:
-        from hostsim import runtime
+        from hostcore import runtime
         _converters[module] = None if runtime.current is None else weakref.ref(runtime.current)
     return module
 

@@ -5,7 +5,7 @@ without locks. Any use of an element's attributes from another thread is recorde
 
 import threading
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 
 _get_ident = threading.get_ident
 _getattribute = object.__getattribute__

@@ -1,16 +1,16 @@
 """Stand-in for the host's native `enigma` module: timers, list contents, fonts, pictures,
 services, the action-map registry and the flag constants, as the box behaves for plugins.
 
-Calls that change GUI state are reported to the active Host (see hostsim), which records them
-and turns calls from the wrong thread or on a closed screen into faults.
+Calls that change GUI state are reported through hostcore.runtime to the active Host (hostsim),
+which records them and turns calls from the wrong thread or on a closed screen into faults.
 """
 
 import operator
 import threading
 
-from hostsim import painter as _painter
-from hostsim import runtime as _rt
-from hostsim.loop import current_loop as _current_loop
+from hostcore import painter as _painter
+from hostcore import runtime as _rt
+from hostcore.loop import current_loop as _current_loop
 
 # --- text and picture flags (the values of the box's list painter) -----------------------------
 
@@ -216,7 +216,7 @@ def loadPNG(filename, accel=0, cached=1):
     if not isinstance(filename, str):
         raise TypeError("loadPNG() argument 1 must be a str")
     _rt.report("enigma", "loadPNG", (filename,))
-    from hostsim.png import read_png
+    from hostcore.png import read_png
     size = read_png(filename)
     if size is None:
         return None
@@ -433,7 +433,7 @@ class eActionMap:
         if h is not None:
             return h.actions
         if cls._detached is None:
-            from hostsim.keymap import ActionRegistry
+            from hostcore.keymap import ActionRegistry
             cls._detached = ActionRegistry()
         return cls._detached
 

@@ -7,10 +7,13 @@ import sys
 import threading
 import time
 
-from . import runtime
-from .keymap import ActionRegistry, key_name
-from .loop import MainLoop
-from .record import Record
+import enigma
+from hostcore import runtime
+from hostcore.keymap import ActionRegistry, key_name
+from hostcore.loop import MainLoop
+from hostcore.record import Record
+
+from .session import Session
 
 _PACKAGES = ("Components", "Components.Converter", "Components.Renderer", "Components.Sources", "Screens",
              "Plugins", "Plugins.Extensions")
@@ -56,7 +59,6 @@ class Host:
         runtime.current = self
         builtins._ = self._translate
         _refresh_packages()
-        from .session import Session
         self.session = Session(self)
 
     # translation
@@ -130,7 +132,6 @@ class Host:
         when it is not running. For a tool that shows when a screen's next refresh comes:
         asking the timer itself (isActive) would put the tool's call in the record, among the
         module's own."""
-        import enigma
         if not isinstance(timer, enigma.eTimer):
             raise TypeError(f"timer_due_in() needs an eTimer, not {type(timer).__name__}")
         if not timer._active:

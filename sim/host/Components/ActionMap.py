@@ -1,7 +1,7 @@
 from enigma import eActionMap
 
-from hostsim import runtime as _rt
-from hostsim.keymap import has_binding
+from hostcore import runtime as _rt
+from hostcore.keymap import has_binding
 
 
 class ActionMap:

@@ -5,7 +5,7 @@ navigation core of the host's fork (Host(fork=...)) does when the user changes t
 
 from enigma import iPlayableService, iPlayableServicePtr, iServiceInformation
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 from Components.Sources.Source import Source
 
 # Service events the box's source forwards to its converters (among others); the navigation

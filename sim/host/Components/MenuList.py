@@ -2,7 +2,7 @@ import weakref
 
 from enigma import eListbox, eListboxPythonStringContent
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 from Components.GUIComponent import GUIComponent
 
 

@@ -3,8 +3,9 @@
 import gc
 
 import enigma
+from hostcore import runtime
 
-from . import runtime, skin
+from . import skin
 
 
 class Session:

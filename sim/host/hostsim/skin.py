@@ -4,7 +4,7 @@ chains of its source widgets, as the box does right after constructing the scree
 import traceback
 import xml.etree.ElementTree as ET
 
-from . import runtime
+from hostcore import runtime
 
 
 class SkinError(Exception):

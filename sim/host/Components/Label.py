@@ -1,6 +1,6 @@
 from enigma import eLabel
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 from Components.GUIComponent import GUIComponent
 
 

@@ -9,15 +9,8 @@
     host.close()
 """
 
-from .record import Call, Record
+from hostcore.record import Call, Record
 
-
-def __getattr__(name):
-    # Imported on first use: `enigma` imports this package while it is itself being imported.
-    if name == "Host":
-        from .host import Host
-        return Host
-    raise AttributeError(f"module 'hostsim' has no attribute {name!r}")
-
+from .host import Host
 
 __all__ = ["Host", "Call", "Record"]

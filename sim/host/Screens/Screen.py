@@ -1,6 +1,6 @@
 """Base of every screen: a dict of its components, opened and closed by the session."""
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 from Components.GUIComponent import GUIComponent
 from Components.Sources.Source import Source
 from Components.Sources.StaticText import StaticText

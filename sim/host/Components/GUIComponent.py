@@ -1,6 +1,6 @@
 """Base of everything that owns a widget on the screen."""
 
-from hostsim import runtime as _rt
+from hostcore import runtime as _rt
 
 
 class GUIComponent:
