@@ -2,26 +2,25 @@
 // body streamed, and a watchdog of our own that holds every exchange to its time-out however
 // the network and the server behave (host/http.cpp says how).
 //
-// A source file of its own, compiled into each module, rather than a header like the rest of
-// this layer: the watchdog thread, the resolver's threads and what each thread is doing are
+// Source files of their own, compiled into each module, rather than headers like the rest of
+// this layer, one concern a file: the reply (http.cpp), the watchdog (watchdog.hpp), host-name
+// lookups (name_lookup.hpp), the bridge to the HTTP client's classes (http_bridge.hpp) and the
+// wording of failures (http_failures.hpp). Their threads and what each thread is doing are
 // state of the client alone, and nothing of them is any caller's business.
 #pragma once
 
 #include "py.hpp"
+#include "watchdog.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <exception>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace host::http {
-
-using Clock = std::chrono::steady_clock;
 
 // The limits and the failures of one request.
 struct Options {
@@ -51,9 +50,16 @@ struct Sent {
     PyObject* verify = nullptr;   // a certificate file's path; null: the system's certificates
 };
 
-struct Watch;
-
-// The answer to one request, its body not read yet.
+// The answer to one request, its status read, its body not read yet. An answer other than 200
+// is closed at once: its status is all it says, and no caller reads its body.
+//
+// An open answer is closed by reading its body, on every way out of that (a failure
+// included), and by the destructor on a way out without an error. A destructor that runs
+// while an error unwinds must not call the interpreter: the call may let the interpreter
+// lock go, and a thread that asks for it back once the interpreter has begun to exit is ended
+// there by a forced unwind, which out of a destructor during unwinding aborts the process. So
+// whatever may fail between the answer's arrival and the reading of its body runs in
+// `meanwhile`, which closes the answer before the failure goes on.
 class Reply {
 public:
     Reply();
@@ -61,89 +67,68 @@ public:
     Reply& operator=(Reply&&) = delete;
     ~Reply() noexcept(false);
 
-    // Whether the status is 200; any other is noted as this thread's last failure.
-    bool ok(PyObject* module);
-    // Whether the status is `code`.
-    bool status_is(PyObject* module, long code);
     // The status code.
-    long status(PyObject* module);
+    long status() const noexcept { return status_; }
+    // The failure an answer other than 200 is: the caller's `failed` error, not raised, whose
+    // text names the request and the status ("GET <url>: HTTP 503 Service Unavailable").
+    Ref status_error() const;
     // The body decoded as JSON (at most 4 MiB), in the character set the answer declares.
     Ref json(PyObject* module);
     // The whole body as bytes, failing the request when it is longer than `limit`.
-    Ref body(PyObject* module, std::size_t limit);
+    Ref body(std::size_t limit);
     // The character set the answer's text is in, as the HTTP client tells it (None when
     // the answer declares none).
-    Ref charset(PyObject* module);
+    Ref charset();
     // The value of the answer's header `name` (a str), None when it has none.
-    Ref header(PyObject* module, const char* name);
+    Ref header(const char* name);
     // "GET <url>", without credentials, as the host's log names the request.
     const std::string& what() const noexcept { return what_; }
     // Hands the body to `sink` piece by piece as it arrives (bytes objects), failing the
     // request when it grows past `limit` bytes.
-    void stream(PyObject* module, std::size_t limit, const std::function<void(PyObject*)>& sink);
+    void stream(std::size_t limit, const std::function<void(PyObject*)>& sink);
+    // Runs `steps`, the caller's work before it reads the body; should they fail, the answer
+    // is closed before the failure goes on (see above). Also taken: the thread's own end at
+    // the interpreter's exit, which close() lets through untouched.
+    template <typename Steps>
+    void meanwhile(Steps&& steps) {
+        try {
+            std::forward<Steps>(steps)();
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
 
 private:
     friend Reply get(PyObject*, PyObject*, const Sent&, const Options&);
-    [[noreturn]] void fail(PyObject* module, host::Caught& err);
-    [[noreturn]] void fail(PyObject* module, const std::string& why, bool unreachable);
+    [[noreturn]] void fail(host::Caught& err);
+    [[noreturn]] void fail(const std::string& why, bool unreachable);
     void close();
+    void unwatch() noexcept;
 
     Ref session_, response_;
     Ref failed_, unreachable_, cancelled_error_;
     const std::atomic<bool>* cancelled_ = nullptr;
     std::unique_ptr<Watch> watch_;
-    std::string what_;  // "GET <url>" without credentials, for the host's log
+    std::string what_;         // "GET <url>" without credentials, for the host's log
+    long status_ = 0;
+    std::string status_text_;  // "HTTP 503 Service Unavailable"
     double timeout_ = 0;
+    int unwinding_ = std::uncaught_exceptions();  // errors in flight when it was made
 };
 
 // GET `url` (a str). `module` is the calling module: the client's classes live in its state
 // and the JSON decoder is its `json`. `requests` is imported at the first request.
 Reply get(PyObject* module, PyObject* url, const Sent& sent, const Options& options);
 
-// Makes the client's classes now (module load), instead of at the first request.
+// Makes the client's classes now (module load), instead of at the first request; an HTTP
+// client they cannot be made for is named in the host's log instead (host/http_bridge.hpp).
 void prepare(PyObject* module);
-
-// Whether `err` is one of the HTTP client's own errors (requests.RequestException).
-bool client_error(host::Caught& err);
-
-// What this thread's last failed request was ("GET <url>: why", "" when none failed), and a way
-// to set it (a caller's own failures, or forgetting them).
-std::string failure_note();
-void set_failure_note(std::string note);
 
 // The URL without the user and password it may carry, as it may go to the host's log.
 std::string shown_url(std::string url);
 
 // str(exc) as UTF-8; empty when it cannot be had (no error is left set).
 std::string text_of_exception(PyObject* exc);
-
-// Host-name lookups on threads of their own, so that waiting for one can be bounded
-// (host/name_lookup.cpp). Nothing here touches the interpreter.
-namespace name_lookup {
-
-// One address of the name, for socket(family, socktype, protocol) and connect((ip, port, ...)).
-struct Address {
-    int family, socktype, protocol;
-    std::string ip;  // written out
-    unsigned port;
-    std::uint32_t flowinfo, scope_id;  // IPv6 only
-};
-
-// What getaddrinfo() said: `error` is its result (0: `addresses`), `sys_errno` errno for EAI_SYSTEM.
-struct Answer {
-    int error = 0;
-    int sys_errno = 0;
-    std::vector<Address> addresses;
-};
-
-class Lookup;
-
-// Starts looking up (host, port) for stream sockets of `family` (AF_UNSPEC: any), or joins the
-// lookup of the same that is still under way; an address written out is answered at once.
-std::shared_ptr<Lookup> start(const std::string& host, const std::string& port, int family);
-// Waits for the answer until `until` at the latest; whether it came (then it is in `answer`).
-bool wait(Lookup& lookup, std::chrono::steady_clock::time_point until, Answer& answer);
-
-}  // namespace name_lookup
 
 }  // namespace host::http

@@ -8,7 +8,7 @@
 // the resolver gives up, and its answer is dropped. A request for the same name meanwhile
 // waits for that lookup instead of starting another, so a silent name server costs one thread
 // per name, not one per request.
-#include "http.hpp"
+#include "name_lookup.hpp"
 
 #include <cerrno>
 #include <condition_variable>

@@ -8,14 +8,16 @@
 // a Python one, so no C++ exception ever unwinds into the interpreter.
 //
 // Thread exit at interpreter shutdown: a daemon thread that wants the interpreter lock
-// back once finalization has begun is ended by the interpreter with pthread_exit, which
-// unwinds the thread's stack through our frames as a forced unwind, with no thread
-// state. It may start in any call into the interpreter that lets the lock go for a while
-// (a socket read, a print, a Python call) and in host::Unlocked taking the lock back. So
-// nothing that runs during unwinding may touch the interpreter without a thread state
-// (`Ref` leaves its reference then: the interpreter is going away), the unwind must be
-// let through (`guard` rethrows what it catches without a thread state), and no frame it
-// can cross may be noexcept, which would turn the exit into std::terminate.
+// back once finalization has begun is ended by the interpreter: up to 3.13 with
+// pthread_exit, which unwinds the thread's stack through our frames as a forced unwind,
+// with no thread state; from 3.14 on the interpreter parks the thread instead, waiting for
+// good, and nothing unwinds. It may start in any call into the interpreter that lets the
+// lock go for a while (a socket read, a print, a Python call) and in host::Unlocked taking
+// the lock back. So nothing that runs during unwinding may touch the interpreter without a
+// thread state (`Ref` leaves its reference then: the interpreter is going away), the unwind
+// must be let through (`guard` rethrows what it catches without a thread state), no frame
+// it can cross may be noexcept, and no destructor that runs while an error unwinds may call
+// into the interpreter at all: the forced unwind out of it would be std::terminate, an abort.
 //
 // Only the stable ABI of 3.11 is used (Py_LIMITED_API): one build of a module loads in
 // every interpreter from 3.11 on.

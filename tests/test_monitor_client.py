@@ -6,6 +6,7 @@ says in the host's log; and a closed screen giving up its exchange at once."""
 import configparser
 import os
 import platform
+import re
 import subprocess
 import threading
 import time
@@ -180,6 +181,61 @@ def test_an_unreachable_server_is_named_and_a_good_refresh_says_nothing(host, mo
     refused = ("connection refused", "no connection ([Errno 111]") if platform.machine().startswith("mips") \
         else ("connection refused",)
     assert line.startswith(head) and line[len(head):].startswith(refused), line
+
+
+# -- the bridge to the HTTP client ------------------------------------------------------------
+
+def _without_member_of_instances(monkeypatch, cls, member):
+    init = cls.__init__
+
+    def init_without(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        self.__dict__.pop(member, None)
+    monkeypatch.setattr(cls, "__init__", init_without)
+
+
+# What the bridge (host/http_bridge.cpp) overrides, sets or reads of urllib3 that urllib3 does
+# not document: (module, class or function, member; "()" marks a member of its instances).
+BRIDGED = [("urllib3.connection", "HTTPConnection", "_new_conn"),
+           ("urllib3.connection", "HTTPConnection", "()._dns_host"),
+           ("urllib3.connection", "HTTPConnection", "().socket_options"),
+           ("urllib3.connection", "HTTPConnection", "().source_address"),
+           ("urllib3.connection", "DummyConnection", None),
+           ("urllib3.connectionpool", "HTTPConnectionPool", "ConnectionCls"),
+           ("urllib3.poolmanager", "PoolManager", "().pool_classes_by_scheme"),
+           ("urllib3.util.connection", "allowed_gai_family", None)]
+
+
+@pytest.mark.parametrize("module_name, name, member", BRIDGED,
+                         ids=lambda v: v or "")
+def test_each_private_name_of_the_http_client_the_bridge_needs(tmp_path, build_server, capsys, monkeypatch,
+                                                               module_name, name, member):
+    import importlib
+
+    import urllib3
+    mod = importlib.import_module(module_name)
+    shown = f"{module_name}.{name}" + ("" if not member else member if member.startswith("()") else "." + member)
+    # This release has it: a later one that moves it fails here, naming it.
+    owner = getattr(mod, name, None)
+    if member and member.startswith("()"):
+        instance = owner("localhost") if name == "HTTPConnection" else owner()
+        assert hasattr(instance, member[3:]), f"urllib3 {urllib3.__version__} has no {shown}"
+        _without_member_of_instances(monkeypatch, owner, member[3:])
+    elif member:
+        assert member in vars(owner), f"urllib3 {urllib3.__version__} has no {shown}"
+        monkeypatch.delattr(owner, member)
+    else:
+        assert owner is not None, f"urllib3 {urllib3.__version__} has no {shown}"
+        monkeypatch.delattr(mod, name)
+    # Without it, the module's load says so in the host's log, and each request fails naming it.
+    capsys.readouterr()
+    monitor = load_fresh(MONITOR, write_config(tmp_path / "talvo.conf", url=build_server.url))
+    missing = f"urllib3 {urllib3.__version__} has no {shown}"
+    assert capsys.readouterr().out.splitlines() == [
+        f"[TALVO_build] requests cannot be bounded, and none is made: {missing}"]
+    with pytest.raises(RuntimeError, match=re.escape(missing)):
+        monitor.is_job_running(JOB1)
+    assert build_server.requests == []
 
 
 def test_credentials_outside_latin1_are_sent_as_utf8(monitor, jobs, build_server):

@@ -715,7 +715,8 @@ def test_exit_during_a_refresh_is_clean(tmp_path):
 
 # The exit forced into the very calls through which the worker reaches the interpreter on its
 # way out of a request: the closing of an answer, of its session, and the host-log line of a
-# failed refresh. The hooked call tells the main thread to end the interpreter and gives up
+# failed refresh, and the closing of an answer while the worker unwinds the error of a screen
+# that closed before the answer was read. The hooked call tells the main thread to end the interpreter and gives up
 # the interpreter lock for a second; finalization lasts two (an object freed late in it waits),
 # so the worker asks for the lock back while the interpreter is ending, which ends the thread
 # (3.11 to 3.13 unwind it, later ones leave it waiting).
@@ -725,30 +726,51 @@ import builtins, os, sys, threading, time
 from conftest import MONITOR, load_fresh
 from hostsim import Host
 
-inside = threading.Event()
+inside, armed = threading.Event(), threading.Event()
+answered, closed = threading.Event(), threading.Event()
 
 
 def hold(call):
     def held(*args, **kwargs):
-        if threading.current_thread() is not threading.main_thread() and not inside.is_set():
+        if threading.current_thread() is not threading.main_thread() and armed.is_set() and not inside.is_set():
             inside.set()
             time.sleep(1.0)
         return call(*args, **kwargs)
     return held
 
 
-where = sys.argv[1]
+where, patience = sys.argv[1], float(sys.argv[2])
 if where == "log line":
     builtins.print = hold(builtins.print)
 else:
     import requests
-    owner = requests.Response if where == "answer close" else requests.Session
+    owner = requests.Response if where.startswith("answer close") else requests.Session
     owner.close = hold(owner.close)
+if where == "answer close while an error unwinds":
+    # The build's record arrives, and its screen closes before the worker reads it: the
+    # worker unwinds the closed screen's error with the answer still open.
+    get = requests.Session.get
+
+    def held_back(self, url, **kwargs):
+        reply = get(self, url, **kwargs)
+        if url.endswith("/3/api/json"):
+            answered.set()
+            closed.wait(patience)
+        return reply
+    requests.Session.get = held_back
+else:
+    armed.set()
 
 host = Host()
 monitor = load_fresh(MONITOR, os.environ["TALVO_CONFIG"])
-host.session.open(monitor.TalvoBuildScreenInfo)
-if not host.run_until(inside.is_set, float(sys.argv[2])):
+screen = host.session.open(monitor.TalvoBuildScreenInfo)
+if not armed.is_set():
+    if not host.run_until(answered.is_set, patience):
+        sys.exit("the record was not asked for")
+    screen.close()
+    armed.set()
+    closed.set()
+if not host.run_until(inside.is_set, patience):
     sys.exit("the call was not reached")
 
 
@@ -761,7 +783,7 @@ builtins.slow_to_go = SlowToGo()
 """
 
 
-@pytest.mark.parametrize("where", ["answer close", "session close", "log line"])
+@pytest.mark.parametrize("where", ["answer close", "session close", "log line", "answer close while an error unwinds"])
 def test_an_exit_inside_each_call_on_the_way_out_of_a_request_is_clean(tmp_path, build_server, where):
     import os
     import subprocess

@@ -370,7 +370,8 @@ def lint(text, host_file, tree_defs=None):
 
 def test_sources_are_found():
     names = {p.name for p in sources()}
-    assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "http.cpp", "log_scan_probe.cpp"} <= names
+    assert {"py.hpp", "module.hpp", "module.cpp", "gui_calls.cpp", "http.cpp", "http_bridge.cpp", "watchdog.cpp",
+            "http_failures.cpp", "name_lookup.cpp", "log_scan_probe.cpp"} <= names
 
 
 @pytest.fixture(scope="module")
@@ -431,7 +432,7 @@ FAULTS = [
     (TALVO_BUILD + "client.cpp", "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {",
      "RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {\n    log_failed_refresh(nullptr);",
      "RefreshScope is noexcept"),
-    ("host/http.cpp", "Reply::~Reply() noexcept(false) { close(); }", "Reply::~Reply() { close(); }",
+    ("host/http.cpp", "Reply::~Reply() noexcept(false) {", "Reply::~Reply() {",
      "~Reply reaches the interpreter: declare it noexcept(false)"),
 ]
 

@@ -86,28 +86,19 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     return host::http::get(module, url.get(), sent, options);
 }
 
-RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) {
-    refresh_queue = queue;
-    host::http::set_failure_note({});
-}
+RefreshScope::RefreshScope(PyObject* queue) noexcept : previous_(refresh_queue) { refresh_queue = queue; }
 
 RefreshScope::~RefreshScope() { refresh_queue = previous_; }
 
-void log_failed_refresh(PyObject*) {
-    std::string note = host::http::failure_note();
-    if (note.empty()) return;
-    print_line("[TALVO_build] refresh failed: " + note);
-    host::http::set_failure_note({});
-}
-
 void log_failed_refresh(PyObject* module, PyObject* error) {
+    std::string line = "[TALVO_build] refresh failed: ";
+    std::string detail = error != nullptr ? host::http::text_of_exception(error) : std::string();
+    // A failed request's text names the request and why; it says it all.
     if (error != nullptr && PyErr_GivenExceptionMatches(error, state_of(module).request_failed)) {
-        log_failed_refresh(module);
+        print_line(line + detail);
         return;
     }
-    std::string line = "[TALVO_build] refresh failed: ";
     line += error != nullptr ? utf8_of(host::type_name(error).get()) : std::string("error");
-    std::string detail = error != nullptr ? host::http::text_of_exception(error) : std::string();
     // Whatever raised it, the message must not carry the token.
     PyObject* ns = PyModule_GetDict(module);
     if (PyObject* token = PyDict_GetItemString(ns, "JENKINS_API_TOKEN"); token != nullptr && PyUnicode_Check(token)) {
@@ -119,7 +110,6 @@ void log_failed_refresh(PyObject* module, PyObject* error) {
         }
     }
     if (!detail.empty()) line += ": " + detail;
-    host::http::set_failure_note({});
     print_line(line);
 }
 

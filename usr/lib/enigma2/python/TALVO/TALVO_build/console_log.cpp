@@ -4,7 +4,9 @@
 #include "log_scan.hpp"
 #include "talvo_build.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvo_build {
@@ -82,32 +84,35 @@ void feed_text(log_scan::Scanner& scanner, PyObject* text) {
 
 }  // namespace
 
-bool utf8_console(PyObject* module, Reply& reply) {
-    ConsoleCharset cs = console_charset(reply.charset(module).get());
+bool utf8_console(Reply& reply) {
+    ConsoleCharset cs = console_charset(reply.charset().get());
     return cs.table.empty() && !cs.decoder;
 }
 
 // The console log of the reply, scanned while it arrives.
 log_scan::Scanner scan_console(PyObject* module, Reply& reply) {
-    ConsoleCharset cs = console_charset(reply.charset(module).get());
-    host::CharClasses& classes = host::char_classes(module);
-    log_scan::Scanner scanner =
-        cs.table.empty() ? log_scan::Scanner(classes) : log_scan::Scanner(classes, std::move(cs.table));
-    reply.stream(module, console_limit, [&](PyObject* chunk) {
+    ConsoleCharset cs;
+    std::optional<log_scan::Scanner> scanner;
+    reply.meanwhile([&] {
+        cs = console_charset(reply.charset().get());
+        host::CharClasses& classes = host::char_classes(module);
+        scanner.emplace(cs.table.empty() ? log_scan::Scanner(classes) : log_scan::Scanner(classes, std::move(cs.table)));
+    });
+    reply.stream(console_limit, [&](PyObject* chunk) {
         if (cs.decoder) {
             Ref text = host::call_method(cs.decoder.get(), names(module).decode, {chunk});
-            feed_text(scanner, text.get());
+            feed_text(*scanner, text.get());
         } else {
-            feed_bytes(scanner, chunk);
+            feed_bytes(*scanner, chunk);
         }
     });
     if (cs.decoder) {
         Ref empty = host::check(PyBytes_FromStringAndSize(nullptr, 0));
         Ref text = host::call_method(cs.decoder.get(), names(module).decode, {empty.get(), Py_True});
-        feed_text(scanner, text.get());
+        feed_text(*scanner, text.get());
     }
-    scanner.finish();
-    return scanner;
+    scanner->finish();
+    return std::move(*scanner);
 }
 
 }  // namespace talvo_build

@@ -64,20 +64,21 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref slash = host::str("/");
     Ref api = host::str("/api/json");
     Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);
-    gui::ensure_open(module, queue.get());
-    if (!record.ok(module)) {
+    record.meanwhile([&] { gui::ensure_open(module, queue.get()); });
+    if (record.status() != 200) {
+        Ref why = record.status_error();
         add_build_error(module, list.get(), build_number.get());
         publish(module, queue.get(), list.get());
-        log_failed_refresh(module);
+        log_failed_refresh(module, why.get());
         return host::none();
     }
 
-    show_progress(module, queue.get(), 50);
+    record.meanwhile([&] { show_progress(module, queue.get(), 50); });
     Ref build_data = record.json(module);
     Outcome outcome = outcome_of(module, build_data.get());
     ConsoleRead console = read_console(module, self, queue.get(), job.get(), build_number.get(), outcome);
     std::optional<log_scan::Scanner>& scan = console.scan;
-    bool console_ok = console.ok;
+    Ref why = std::move(console.why);
 
     if (!scan || scan->machines().empty()) {
         add_message(module, list.get(), failure_message);
@@ -91,7 +92,7 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     // it says how old the rows above are.
     if (scan) show_summary(module, queue.get(), job.get(), build_number.get(), outcome, count_models(*scan));
     publish(module, queue.get(), list.get());
-    if (!console_ok) log_failed_refresh(module);
+    if (why) log_failed_refresh(module, why.get());
     return host::none();
 }
 

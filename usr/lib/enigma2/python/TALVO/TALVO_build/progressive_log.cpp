@@ -155,27 +155,33 @@ std::optional<GiveUp> read_on(PyObject* module, PyObject* queue, PyObject* job, 
         Ref start = host::str(std::to_string(kept.offset));
         try {
             Reply reply = server_get(module, job, {slash.get(), build_number, path.get(), start.get()}, 5);
-            gui::ensure_open(module, queue);
             const std::string& asked = reply.what();
             // A server without the progressive log (404) is read whole, as before there was
             // one, and that is no fault of anybody's: it goes unsaid.
-            if (reply.status_is(module, 404)) return GiveUp{{}, true};
-            if (!reply.ok(module)) return GiveUp{failure_note(), true};
-            Ref size_header = reply.header(module, "X-Text-Size");
-            std::optional<std::int64_t> size = text_size(size_header.get());
+            if (reply.status() == 404) return GiveUp{{}, true};
+            if (reply.status() != 200) {
+                return GiveUp{host::http::text_of_exception(reply.status_error().get()), true};
+            }
+            std::optional<std::int64_t> size;
+            bool more = false, utf8 = false;
+            reply.meanwhile([&] {
+                gui::ensure_open(module, queue);
+                size = text_size(reply.header("X-Text-Size").get());
+                Ref more_header = reply.header("X-More-Data");
+                more = PyUnicode_Check(more_header.get()) && host::utf8(more_header.get()) == "true";
+                utf8 = utf8_console(reply);
+            });
             if (!size) return GiveUp{asked + ": no X-Text-Size in the answer", true};
-            if (!utf8_console(module, reply)) return GiveUp{asked + ": the text is not UTF-8", true};
+            if (!utf8) return GiveUp{asked + ": the text is not UTF-8", true};
             if (*size < kept.offset) {
                 return GiveUp{asked + ": the log starts again from the top (X-Text-Size " + std::to_string(*size) + ")"};
             }
-            Ref more_header = reply.header(module, "X-More-Data");
-            bool more = PyUnicode_Check(more_header.get()) && host::utf8(more_header.get()) == "true";
             if (!shown) {
-                show_progress(module, queue, 70);
+                reply.meanwhile([&] { show_progress(module, queue, 70); });
                 shown = true;
             }
             Body body;
-            reply.stream(module, console_limit - static_cast<std::size_t>(total),
+            reply.stream(console_limit - static_cast<std::size_t>(total),
                          [&](PyObject* chunk) { scan_piece(kept.scan, body, chunk); });
             gui::ensure_open(module, queue);
             total += body.bytes;
@@ -206,14 +212,17 @@ ConsoleRead read_whole(PyObject* module, PyObject* queue, PyObject* job, PyObjec
     Ref slash = host::str("/");
     Ref console = host::str("/consoleText");
     Reply reply = server_get(module, job, {slash.get(), build_number, console.get()}, 5);
-    gui::ensure_open(module, queue);
-    show_progress(module, queue, 70);
-    ConsoleRead read;
-    read.ok = reply.ok(module);
-    if (read.ok) {
-        read.scan.emplace(scan_console(module, reply));
+    reply.meanwhile([&] {
         gui::ensure_open(module, queue);
+        show_progress(module, queue, 70);
+    });
+    ConsoleRead read;
+    if (reply.status() != 200) {
+        read.why = reply.status_error();
+        return read;
     }
+    read.scan.emplace(scan_console(module, reply));
+    gui::ensure_open(module, queue);
     return read;
 }
 
@@ -229,7 +238,6 @@ ConsoleRead read_with(PyObject* module, PyObject* queue, PyObject* job, PyObject
         std::optional<GiveUp> gave_up = read_on(module, queue, job, build_number, *kept);
         if (!gave_up) {
             ConsoleRead read;
-            read.ok = true;
             read.scan.emplace(kept->scan);
             read.scan->finish();
             if (outcome == Outcome::running) screen.kept = std::move(kept);
@@ -237,8 +245,6 @@ ConsoleRead read_with(PyObject* module, PyObject* queue, PyObject* job, PyObject
         }
         screen.whole_only = gave_up->for_good;
         if (!gave_up->why.empty()) print_host_log("[TALVO_build] console log read whole: " + gave_up->why);
-        // Said here, if at all: a later failure of the refresh names its own request.
-        set_failure_note({});
     }
     return read_whole(module, queue, job, build_number);
 }

@@ -11,7 +11,7 @@ namespace talvo_build {
 
 struct ConsoleRead {
     std::optional<log_scan::Scanner> scan;  // the log as it stands, finished; none when it could not be read
-    bool ok = false;                        // false: the whole log's answer was an HTTP error
+    Ref why;                                // the whole log's answer was an HTTP error: that failure
 };
 
 // The console log of build `build_number` of `job`, scanned, for the screen `self`: read on from

@@ -122,9 +122,10 @@ void define_list_entry(PyObject* module);     // rows.cpp: build_list_entry
 
 // The answer to one build-server request, its body not read yet. A request that fails
 // (no connection, time-out, certificate, an answer too large or cut short, a body that
-// is not JSON) raises the module's RequestFailed, a requests.RequestException whose text
-// names the request and what went wrong; a refresh whose screen closes meanwhile raises
-// ScreenClosed.
+// is not JSON, a status other than 200 when the body is read) raises the module's
+// RequestFailed, a requests.RequestException whose text names the request and what went
+// wrong: that text is all the host's log says of it. A refresh whose screen closes meanwhile
+// raises ScreenClosed.
 using host::http::Reply;
 
 // The build-server request: GET JENKINS_URL + "/job/" + job + path with the module's
@@ -135,8 +136,7 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
 // ours among them.
 bool request_failed(PyObject* module, host::Caught& err);
 
-// One refresh on this thread: its requests give up when the screen of `queue` closes,
-// and its failures are the ones `log_failed_refresh` names.
+// One refresh on this thread: its requests give up when the screen of `queue` closes.
 class RefreshScope {
 public:
     explicit RefreshScope(PyObject* queue) noexcept;
@@ -148,14 +148,9 @@ private:
     PyObject* previous_;
 };
 
-// A refresh ends showing a failure: one line to the host's log (standard output) naming
-// the request of this refresh that failed last, and why. Nothing when none failed.
-void log_failed_refresh(PyObject* module);
-// What that line would name now ("GET <url>: why", "" when nothing failed), and a way to
-// make it name an earlier failure again.
-using host::http::failure_note;
-using host::http::set_failure_note;
-// The same for a refresh ended by `error`.
+// A refresh ends showing a failure: one line to the host's log (standard output) saying
+// what `error` was. A failed request's (RequestFailed) names the request and why it
+// failed; any other is named by its type and text.
 void log_failed_refresh(PyObject* module, PyObject* error);
 
 // One line to the host's log (standard output), whatever state the interpreter's error is in.
@@ -167,29 +162,37 @@ inline constexpr std::size_t console_limit = std::size_t{512} << 20;
 // The console log of `reply`, scanned while it arrives (console_log.cpp).
 log_scan::Scanner scan_console(PyObject* module, Reply& reply);
 // Whether the answer's text is UTF-8 as the scan reads it (declared so, or not declared).
-bool utf8_console(PyObject* module, Reply& reply);
+bool utf8_console(Reply& reply);
 
 // ---------------------------------------------------------------------------
 // A refresh: the job it shows (job_choice.cpp), the list's entries (rows.cpp) and what it
 // shows of itself (progress.cpp).
 
 // The job a refresh shows: none when neither job has a build, or when the server could not
-// be asked (`unanswered`: a status or build-number query went without an answer).
+// be asked (`unanswered`: a status or build-number query went without an answer). Without a
+// job, `why` is what the host's log names: the failure of the last query left unanswered, or
+// else the last answer other than 200 (a 404: no such job or build); null when every query
+// was answered with 200.
 struct JobChoice {
     Ref job;
     bool unanswered = false;
+    Ref why;
 };
 JobChoice choose_job(PyObject* module, PyObject* self, PyObject* queue);
 
-// The job queries of this thread (job_queries.cpp) that the server left unanswered since the
-// last call: no connection, a time-out, an HTTP error other than 404 (which answers that
-// there is no such job or build), a body that is not JSON. With what the host's log says
-// of the last of them.
-struct Unanswered {
-    int count = 0;
-    std::string why;
+// What a job query (job_queries.cpp) learnt: its value, the "no" of False or None when the
+// server could not tell, and then why: the failed request's error (no connection, a
+// time-out, a body that is not JSON), or the status error of an answer other than 200. A 404
+// answers all the same (there is no such job or build); any other leaves it `unanswered`.
+struct Asked {
+    Ref value;
+    Ref why;
+    bool unanswered = false;
 };
-Unanswered take_unanswered_queries();
+// is_job_running(job) and self.get_last_build_number(job), through the names a caller may
+// have given other functions, with what they learnt.
+Asked ask_running(PyObject* module, PyObject* job);
+Asked ask_last_build_number(PyObject* module, PyObject* self, PyObject* job);
 
 // How the last build stands, as its record says: running, ended in one of three ways, or
 // not said (a record without a boolean "building", or a finished one without a result).

@@ -56,11 +56,11 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
     if (!choice.job) {
         if (choice.unanswered) {
             show_unreachable(module, queue, self);
-            log_failed_refresh(module);
+            log_failed_refresh(module, choice.why.get());
             return true;
         }
         show_no_builds(module, queue, self);
-        log_failed_refresh(module);
+        if (choice.why) log_failed_refresh(module, choice.why.get());
         return false;
     }
     Ref job = std::move(choice.job);
@@ -69,10 +69,11 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
 
     Ref api = host::str("/api/json");
     Reply reply = server_get(module, screen_attr(module, queue, self, names(module).job_name).get(), {api.get()}, 5);
-    gui::ensure_open(module, queue);
-    if (!reply.ok(module)) {
+    reply.meanwhile([&] { gui::ensure_open(module, queue); });
+    if (reply.status() != 200) {
+        Ref why = reply.status_error();
         show_message(module, queue, self, failure_message, true);
-        log_failed_refresh(module);
+        log_failed_refresh(module, why.get());
         return true;
     }
     Ref data = reply.json(module);

@@ -23,12 +23,11 @@ Ref fetch_json(PyObject* module, PyObject* url, const host::http::Options& optio
     host::http::Sent sent;
     if (ca_file.get() != Py_None) sent.verify = ca_file.get();
     host::http::Reply reply = host::http::get(module, url, sent, options);
-    if (!reply.ok(module)) {
+    if (long status = reply.status(); status != 200) {
         // A server error is its trouble of the moment; any other status is its answer.
-        long status = reply.status(module);
         host::raise(status >= 500 ? PyExc_ConnectionError : PyExc_LookupError, "HTTP %ld", status);
     }
-    Ref body = reply.body(module, answer_limit);
+    Ref body = reply.body(answer_limit);
     Ref utf8 = host::str("utf-8");
     Ref text = host::call_method(body.get(), "decode", {utf8.get()});
     Ref json = host::global(module, "json");
