@@ -180,16 +180,17 @@ std::optional<GiveUp> read_on(PyObject* module, PyObject* queue, PyObject* job, 
                 reply.meanwhile([&] { show_progress(module, queue, 70); });
                 shown = true;
             }
-            Body body;
-            reply.stream(console_limit - static_cast<std::size_t>(total),
-                         [&](PyObject* chunk) { scan_piece(kept.scan, body, chunk); });
-            gui::ensure_open(module, queue);
-            total += body.bytes;
             // Jenkins' text is the stored log without its notes: never longer than the stored
             // bytes it covers, never with a note of its own, and while the log is written never
-            // a piece of a line.
-            if (body.note) return GiveUp{asked + ": the text carries console notes", true};
+            // a piece of a line. An answer that goes on past what it covers is not read to the
+            // end of the log's limit.
             auto covered = static_cast<std::uint64_t>(*size - kept.offset);
+            std::uint64_t allowed = std::min<std::uint64_t>(console_limit - total, std::max<std::uint64_t>(covered, 1 << 20));
+            Body body;
+            reply.stream(static_cast<std::size_t>(allowed), [&](PyObject* chunk) { scan_piece(kept.scan, body, chunk); });
+            gui::ensure_open(module, queue);
+            total += body.bytes;
+            if (body.note) return GiveUp{asked + ": the text carries console notes", true};
             if (body.bytes > covered) return GiveUp{asked + ": more text than X-Text-Size covers"};
             if (more && body.bytes > 0 && body.last != '\n' && body.last != '\r') {
                 return GiveUp{asked + ": the answer ends inside a line"};
