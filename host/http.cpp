@@ -156,6 +156,13 @@ void Reply::fail(host::Caught& err) {
 
 Ref Reply::charset() { return response_ ? host::getattr(response_.get(), "encoding") : host::none(); }
 
+Ref Reply::header(const char* name) {
+    if (!response_) return host::none();
+    Ref headers = host::getattr(response_.get(), "headers");
+    Ref key = host::str(name);
+    return host::call_method(headers.get(), "get", {key.get()});
+}
+
 void Reply::stream(std::size_t limit, const std::function<void(PyObject*)>& sink) {
     // The status is the answer; its body is not for reading.
     if (status_ != 200) fail(status_text_, false);

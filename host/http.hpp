@@ -79,6 +79,10 @@ public:
     // The character set the answer's text is in, as the HTTP client tells it (None when
     // the answer declares none).
     Ref charset();
+    // The value of the answer's header `name` (a str), None when it has none.
+    Ref header(const char* name);
+    // "GET <url>", without credentials, as the host's log names the request.
+    const std::string& what() const noexcept { return what_; }
     // Hands the body to `sink` piece by piece as it arrives (bytes objects), failing the
     // request when it grows past `limit` bytes.
     void stream(std::size_t limit, const std::function<void(PyObject*)>& sink);

@@ -185,7 +185,8 @@ def test_a_refresh_through_a_proxy_shows_the_build(host, served, through_proxy):
     proxy = through_proxy(srv)
     screen, _ = refresh(host, monitor)
     assert [text for _, text in screen.list] == ROWS
-    assert len(proxy.requests) == 5 and all(r.auth_ok for r in srv.requests)
+    # Five for the build, and the running build's progressive log, which this server lacks (404).
+    assert len(proxy.requests) == 6 and all(r.auth_ok for r in srv.requests)
 
 
 def test_a_dripping_proxy_costs_what_a_dripping_server_costs(host, served, through_proxy):

@@ -1,7 +1,15 @@
 """Stand-in for the Jenkins server that builds the receiver images.
 
-It answers the four JSON/text resources the build monitor reads, below /job/<name>/, with
+It answers the JSON/text resources the build monitor reads, below /job/<name>/, with
 documents shaped like Jenkins' own, checks HTTP Basic credentials, and records every request.
+
+The console log is kept as Jenkins stores it: the text with console notes (Job.console_notes),
+which neither `consoleText` nor `logText/progressiveText` shows. The progressive log (served
+when the server is made with progressive=True, else 404) answers as Jenkins' LargeText does:
+from `start` on, in bytes of the stored log, with `X-Text-Size` (start plus the stored bytes the
+answer covers) and `X-More-Data: true` while the build runs; while it runs only complete lines,
+at most `progressive_lines` of them; a `start` beyond the log starts again from 0; a build with
+no log yet (console None) answers an empty text with `X-Text-Size: 0`.
 
     with BuildServer(user="monitor", token="s3cret-token") as srv:
         srv.add_job(Job(name="BUILD ALL 10.6 ZUD 5.5.1", number=812, console=sample_console([...])))
@@ -21,6 +29,7 @@ import datetime as _dt
 import html
 import http
 import json as _json
+import re
 import time
 import urllib.parse
 from dataclasses import dataclass, field
@@ -40,6 +49,13 @@ _CLASSES = {"freestyle": ("hudson.model.FreeStyleProject", "hudson.model.FreeSty
 # The ball colour of a job whose last build ended so; "_anime" is added while one runs.
 _COLOURS = {"SUCCESS": "blue", "UNSTABLE": "yellow", "FAILURE": "red", "NOT_BUILT": "notbuilt",
             "ABORTED": "aborted"}
+_TEXT_TYPE = "text/plain;charset=UTF-8"
+# A console note as Jenkins stores one (hudson.console.ConsoleNote: preamble, Base64, postamble),
+# and how its plain-text output leaves notes out (PlainTextConsoleOutputStream).
+_NOTE = b"\x1b[8mha:////4H8Pzv0rG+2QbYy3B9pZ1zYvQmF0Y2hOb3RlAAA=\x1b[0m"
+_NOTES = re.compile(rb"\x1b\[8mha:[^\x1b\r\n]*\x1b\[0m")
+# Where LargeText ends a line while the log is written.
+_LINE_END = re.compile(rb"[\r\n]")
 _SERVER_HEADERS = [("X-Content-Type-Options", "nosniff"), ("X-Jenkins", "2.440.3"),
                    ("X-Jenkins-Session", "5f1c7e2a")]
 
@@ -58,7 +74,8 @@ class Job:
     kind: str = "freestyle"
     building: Any = False
     number: Any = 1
-    console: Any = ""                      # str, or bytes served as they are
+    console: Any = ""                      # str, or bytes served as they are; None: no log yet
+    console_notes: int = 0                 # a console note in front of every Nth line (and the first)
     result: Any = _AUTO                    # null while building, else "SUCCESS"
     timestamp: Any = 1714558780000         # start of the build, ms since the epoch
     duration: Any = _AUTO                  # 0 while building, as Jenkins reports it
@@ -113,6 +130,8 @@ def classify(raw_path):
         return "record", name, rest[0]
     if len(rest) == 2 and rest[1] == "consoleText":
         return "console", name, rest[0]
+    if len(rest) == 3 and rest[1:] == ["logText", "progressiveText"]:
+        return "progressive", name, rest[0]
     return None, name, None
 
 
@@ -146,15 +165,18 @@ def _json_body(value):
 
 
 class BuildServer(StubServer):
-    endpoints = frozenset({"lastBuild", "job", "record", "console"})
+    endpoints = frozenset({"lastBuild", "job", "record", "console", "progressive"})
     server_header = "Jetty(10.0.20)"
 
-    def __init__(self, user="monitor", token="s3cret-token", tls=None):
+    def __init__(self, user="monitor", token="s3cret-token", tls=None, progressive=False):
         super().__init__(tls=tls)
         self.user = user
         self.token = token
         self.jobs: dict = {}
+        self.progressive = progressive   # False: logText/progressiveText answers 404
+        self.progressive_lines = 10000   # lines an answer carries at most while the build runs
         self._console_cache = (None, b"")
+        self._stored_cache = (None, 0, b"", 0)   # text, notes, stored log, its lines
         self.before_answer = None      # callable(Received), called before each answer
 
     # -- test-facing API ---------------------------------------------------------------------
@@ -254,11 +276,55 @@ class BuildServer(StubServer):
             return self._not_found(raw_path)
         if endpoint == "record":
             return self._json(_tree(self._build_doc(job), query))
+        if endpoint == "progressive":
+            return self._progressive(job, raw_path, query) if self.progressive else self._not_found(raw_path)
         return Reply(200, self._console_bytes(job), job.console_type, list(_SERVER_HEADERS),
                      pace=job.console_pace, pace_gate=job.console_gate)
 
+    def _progressive(self, job, raw_path, query):
+        if job.console is None:
+            return Reply(200, b"", _TEXT_TYPE, [("X-Text-Size", "0"), ("X-More-Data", "true")] + _SERVER_HEADERS)
+        try:
+            start = int(urllib.parse.parse_qs(query).get("start", ["0"])[0])
+        except ValueError:
+            return Reply(500, _error_page(500, raw_path), _HTML_TYPE, list(_SERVER_HEADERS))
+        stored = self.stored_log(job)
+        if start > len(stored):
+            start = 0                        # the log was replaced: from the top again
+        end = len(stored)
+        if job.building:
+            # Up to the last line end, and no more than so many lines.
+            end, at = start, start
+            for _ in range(self.progressive_lines):
+                found = _LINE_END.search(stored, at)
+                if found is None:
+                    break
+                end = at = found.end()
+        headers = [("X-Text-Size", str(end))] + ([("X-More-Data", "true")] if job.building else [])
+        return Reply(200, _NOTES.sub(b"", stored[start:end]), _TEXT_TYPE, headers + _SERVER_HEADERS,
+                     pace=job.console_pace, pace_gate=job.console_gate)
+
+    def stored_log(self, job):
+        """The console log as Jenkins stores it: the text with its console notes."""
+        text = self._console_bytes(job)
+        cached_text, notes, data, count = self._stored_cache
+        if cached_text is text and notes == job.console_notes:
+            return data
+        every = job.console_notes
+        if not every:
+            self._stored_cache = (text, every, text, 0)
+            return text
+        # A log that grew by whole lines keeps what it had: only the new lines get their notes.
+        grown = (cached_text is not None and notes == every and cached_text.endswith(b"\n")
+                 and len(text) > len(cached_text) and text.startswith(cached_text))
+        start, data, count = (len(cached_text), data, count) if grown else (0, b"", 0)
+        lines = text[start:].splitlines(keepends=True)
+        data += b"".join(_NOTE + line if (count + n) % every == 0 else line for n, line in enumerate(lines))
+        self._stored_cache = (text, every, data, count + len(lines))
+        return data
+
     def _faulty(self, fault, endpoint, raw_path):
-        content_type = "text/plain; charset=utf-8" if endpoint == "console" else _JSON_TYPE
+        content_type = "text/plain; charset=utf-8" if endpoint in ("console", "progressive") else _JSON_TYPE
         status = fault.status if fault.status is not None else 200
         if fault.body is not None:
             return Reply(status, bytes(fault.body), content_type, list(_SERVER_HEADERS))
@@ -274,6 +340,8 @@ class BuildServer(StubServer):
 
     def _console_bytes(self, job):
         text = job.console
+        if text is None:
+            return b""
         if isinstance(text, (bytes, bytearray)):
             return bytes(text)
         cached_text, data = self._console_cache
@@ -483,7 +551,7 @@ _ENDINGS = {
 }
 
 
-def _console(machines, start, job, noise_for, result=None):
+def _console(machines, start, job, noise_for, result=None, images=None):
     """Shared writer: noise_for(index, machine) gives the task lines of one machine."""
     clock = _dt.datetime.strptime(start, _TS)
     stamp = lambda: f"[{clock.strftime(_TS)}]"  # noqa: E731
@@ -494,7 +562,7 @@ def _console(machines, start, job, noise_for, result=None):
         f"[{job}] $ /bin/bash -xe /tmp/jenkins4183120597465121453.sh",
         "+ cd /home/build",
         "+ ./build-images.sh --all",
-        f"{stamp()} Avvio della compilazione di {len(machines)} immagini",
+        f"{stamp()} Avvio della compilazione di {images or len(machines)} immagini",
     ]
     all_done = True
     for n, entry in enumerate(machines):
@@ -526,7 +594,8 @@ def _console(machines, start, job, noise_for, result=None):
     return "\n".join(lines) + "\n"
 
 
-def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6 ZUD 5.5.1", result=None):
+def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6 ZUD 5.5.1", result=None,
+                   images=None):
     """A console log of an image build, as the build system writes it.
 
     machines: entries (name, state[, total[, finished]]) with state "done" or "building";
@@ -536,10 +605,12 @@ def sample_console(machines, *, start="2024-05-01 10:19:40", job="BUILD ALL 10.6
     lines stand the usual build chatter and a configuration block per machine. result (the
     build's, "FAILURE", "ABORTED", ...) writes the end of the log as the build ended so; without
     it a log whose machines are all done ends in success, any other is still being written.
+    images: how many images the build sets out to make (default: as many as `machines`), so that
+    the log of a build further on begins as the log of the same build earlier did.
     """
     def noise(n, machine):
         return [_task_line(k, 5120, n * 7 + k) for k in range(1, 7)]
-    return _console(machines, start, job, noise, result)
+    return _console(machines, start, job, noise, result, images)
 
 
 def big_console(n_machines, size_mb):

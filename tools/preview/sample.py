@@ -52,7 +52,7 @@ SLOW_LIMIT = 3600   # seconds: the padding is held in memory
 def console(stage, slow=0, outcome="running"):
     from buildserver import sample_console
     if outcome == "running":
-        text = sample_console(STAGES[min(stage, len(STAGES) - 1)], job=JOB1)
+        text = sample_console(STAGES[min(stage, len(STAGES) - 1)], job=JOB1, images=len(MODELS))
     else:
         _, result, machines = ENDED[outcome]
         text = sample_console(machines, job=JOB1, result=result)

@@ -12,9 +12,6 @@
 namespace talvo_build {
 namespace {
 
-// A log of more than this is not a build's: the request fails rather than fill the box.
-constexpr std::size_t console_limit = std::size_t{512} << 20;
-
 // How the console log's bytes become text: as the HTTP client's `text` would decode them
 // (the character set the answer declares; UTF-8 when it declares none or one that is not
 // known). UTF-8 and the single-byte sets are scanned as bytes, with only the matched
@@ -86,6 +83,11 @@ void feed_text(log_scan::Scanner& scanner, PyObject* text) {
 }
 
 }  // namespace
+
+bool utf8_console(Reply& reply) {
+    ConsoleCharset cs = console_charset(reply.charset().get());
+    return cs.table.empty() && !cs.decoder;
+}
 
 // The console log of the reply, scanned while it arrives.
 log_scan::Scanner scan_console(PyObject* module, Reply& reply) {

@@ -1,6 +1,7 @@
 // The rows of a job's last build: its record and its console log fetched, and one row per
 // receiver model the log names (or the message that says why there is none).
 #include "log_scan.hpp"
+#include "progressive_log.hpp"
 #include "talvo_build.hpp"
 
 #include <optional>
@@ -75,20 +76,9 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     record.meanwhile([&] { show_progress(module, queue.get(), 50); });
     Ref build_data = record.json(module);
     Outcome outcome = outcome_of(module, build_data.get());
-    Ref console = host::str("/consoleText");
-    Reply console_reply = server_get(module, job.get(), {slash.get(), build_number.get(), console.get()}, 5);
-    console_reply.meanwhile([&] {
-        gui::ensure_open(module, queue.get());
-        show_progress(module, queue.get(), 70);
-    });
-
-    std::optional<log_scan::Scanner> scan;
-    bool console_ok = console_reply.status() == 200;
-    Ref why = console_ok ? Ref() : console_reply.status_error();
-    if (console_ok) {
-        scan.emplace(scan_console(module, console_reply));
-        gui::ensure_open(module, queue.get());
-    }
+    ConsoleRead console = read_console(module, self, queue.get(), job.get(), build_number.get(), outcome);
+    std::optional<log_scan::Scanner>& scan = console.scan;
+    Ref why = std::move(console.why);
 
     if (!scan || scan->machines().empty()) {
         add_message(module, list.get(), failure_message);

@@ -1,4 +1,5 @@
 // The monitor screen: skin, construction, the refresh trigger and closing.
+#include "progressive_log.hpp"
 #include "talvo_build.hpp"
 
 namespace talvo_build {
@@ -150,6 +151,7 @@ Ref close(PyObject* module, PyObject* args, PyObject* kwargs) {
     host::parse(args, kwargs, "O:close", {"self"}, &self);
     // From here on no refresh touches the screen or restarts its timer.
     if (Ref queue = host::getattr_or_null(self, names(module).gui_queue)) gui::close(queue.get());
+    drop_console_state(self);
     Ref timer = host::getattr(self, attr::timer);
     if (host::truthy(host::call_method(timer.get(), f::timer_is_active).get())) host::call_method(timer.get(), f::timer_stop);
     Ref screen_cls = host::global(module, "Screen");

@@ -170,8 +170,15 @@ private:
 // failed; any other is named by its type and text.
 void log_failed_refresh(PyObject* module, PyObject* error);
 
+// One line to the host's log (standard output), whatever state the interpreter's error is in.
+
+// A log of more than this is not a build's: the request fails rather than fill the box.
+inline constexpr std::size_t console_limit = std::size_t{512} << 20;
+
 // The console log of `reply`, scanned while it arrives (console_log.cpp).
 log_scan::Scanner scan_console(PyObject* module, Reply& reply);
+// Whether the answer's text is UTF-8 as the scan reads it (declared so, or not declared).
+bool utf8_console(Reply& reply);
 
 // ---------------------------------------------------------------------------
 // A refresh: the job it shows (job_choice.cpp), the list's entries (rows.cpp) and what it
