@@ -46,6 +46,21 @@ struct Watch {
 
 Watch* as_watch(PyObject* obj) { return reinterpret_cast<Watch*>(obj); }
 
+// What the monitor's screens of this session have shown, for the watch to leave alone: the
+// builds they showed and how, and how many screens are open now.
+struct Session {
+    PyObject_HEAD
+    PyObject* shown;    // {(job, number): (outcome, compiled, models)}
+    long screens_open;
+
+    template <typename Visit>
+    void each_object(Visit&& visit) {
+        visit(shown);
+    }
+};
+
+Session& session_of(PyObject* module) { return *reinterpret_cast<Session*>(state_of(module).session); }
+
 // What a look found of one job: (job, kind, last build's record, record of the build seen
 // building when another one is last now).
 enum Found : long { answered = 0, no_build = 1, unanswered = 2 };
@@ -149,9 +164,7 @@ Ref work(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The monitor has shown this build as ended in this session: the user has seen it.
 bool shown_ended(PyObject* module, PyObject* key) {
-    PyObject* shown = state_of(module).shown_builds;
-    if (shown == nullptr) return false;
-    PyObject* value = PyDict_GetItemWithError(shown, key);  // borrowed
+    PyObject* value = PyDict_GetItemWithError(session_of(module).shown, key);  // borrowed
     if (value == nullptr) {
         if (PyErr_Occurred()) throw host::PyErrorSet{};
         return false;
@@ -180,8 +193,7 @@ Ref message_text(PyObject* module, PyObject* job, PyObject* record, Outcome outc
         how = host::text_of(host::translate(module, state_word(outcome)).get());
     }
     text = host::concat({text.get(), newline.get(), how.get()});
-    PyObject* shown = state_of(module).shown_builds;
-    PyObject* counted = shown != nullptr ? PyDict_GetItemWithError(shown, key) : nullptr;  // borrowed
+    PyObject* counted = PyDict_GetItemWithError(session_of(module).shown, key);  // borrowed
     if (counted == nullptr && PyErr_Occurred()) throw host::PyErrorSet{};
     if (counted != nullptr) {
         BuildCount count;
@@ -201,7 +213,7 @@ void tell(PyObject* module, PyObject* job, PyObject* record) {
     Outcome outcome = outcome_of(module, record);
     if (outcome == Outcome::running || outcome == Outcome::unknown) return;
     Ref key = host::tuple({job, member(record, "number")});
-    if (state_of(module).screens_open > 0 || shown_ended(module, key.get())) return;
+    if (session_of(module).screens_open > 0 || shown_ended(module, key.get())) return;
     Ref text = message_text(module, job, record, outcome, key.get());
     Ref notifications = host::import(notifications_module);
     Ref message_box = host::global(module, "MessageBox");
@@ -354,18 +366,16 @@ PyMethodDef build_watch_def = host::def<build_watch>(
 }  // namespace
 
 void note_shown_build(PyObject* module, PyObject* job, PyObject* build_number, Outcome outcome, BuildCount count) {
-    State& st = state_of(module);
-    if (st.shown_builds == nullptr) host::replace_slot(st.shown_builds, host::check(PyDict_New()));
     Ref key = host::tuple({job, build_number});
     Ref value = host::check(Py_BuildValue("(lll)", static_cast<long>(outcome), count.compiled, count.models));
-    host::check(PyDict_SetItem(st.shown_builds, key.get(), value.get()));
+    host::check(PyDict_SetItem(session_of(module).shown, key.get(), value.get()));
 }
 
-void monitor_screen_opened(PyObject* module) { ++state_of(module).screens_open; }
+void monitor_screen_opened(PyObject* module) { ++session_of(module).screens_open; }
 
 void monitor_screen_closed(PyObject* module) {
-    State& st = state_of(module);
-    if (st.screens_open > 0) --st.screens_open;
+    Session& session = session_of(module);
+    if (session.screens_open > 0) --session.screens_open;
 }
 
 void define_build_watch(PyObject* module) {
@@ -373,6 +383,11 @@ void define_build_watch(PyObject* module) {
                                              "Looks at both jobs' last builds and tells when one seen building has ended.",
                                              watch_methods, watch_getset);
     host::replace_slot(state_of(module).watch_type, std::move(type));
+    Ref session_type = host::make_object_type<Session>(module, "usr.lib.enigma2.python.TALVO.TALVO_build.Session",
+                                                       "What the monitor's screens of this session have shown.");
+    Ref session = host::new_instance(session_type.get());
+    host::replace_slot(reinterpret_cast<Session*>(session.get())->shown, host::check(PyDict_New()));
+    host::replace_slot(state_of(module).session, std::move(session));
     host::add_function(module, &build_watch_def);
 }
 

@@ -95,8 +95,7 @@ struct State {
     PyObject* request_failed;  // a failed build-server request: a requests.RequestException (client.cpp)
     PyObject* ca_file;         // [build-server] ca_file, or None for the system's certificates
     PyObject* watch_type;      // BuildWatch (build_watch.cpp)
-    PyObject* shown_builds;    // {(job, number): (outcome, compiled, models)} of this session's refreshes
-    long screens_open;         // monitor screens open now
+    PyObject* session;         // what this session's screens showed (build_watch.cpp): it changes, so an object of its own
     Names names;
 
     // The references above beyond `base`, for the module's traverse and clear.
@@ -107,7 +106,7 @@ struct State {
         visit(request_failed);
         visit(ca_file);
         visit(watch_type);
-        visit(shown_builds);
+        visit(session);
         for (auto [member, text] : name_texts) visit(names.*member);
     }
 };
