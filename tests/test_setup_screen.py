@@ -11,7 +11,7 @@ import time
 import pytest
 
 from buildserver import Job
-from conftest import API_KEY, JOB1, JOB2, PATIENCE, PYROOT, TOKEN, USER, write_config
+from conftest import API_KEY, JOB1, JOB2, PATIENCE, PYROOT, TOKEN, USER, refused, write_config
 from hostcore.runtime import FORKS
 from moviedb import MovieDB
 from refreshwatch import refresh_ended
@@ -161,7 +161,7 @@ def test_walk_through(host, plugins, servers, cfg):
 
 @pytest.mark.parametrize("what, expect", [
     ("token", f"HTTP 401 Unauthorized: user {USER!r} with this API token was refused"),
-    ("dead", "connection refused"),
+    ("dead", None),                   # the refusal, in the words the emulator allows (conftest.refused)
     ("key", "Movie database: bad API key"),
 ])
 def test_check_names_what_is_wrong(host, plugins, servers, cfg, unused_url, what, expect):
@@ -172,6 +172,8 @@ def test_check_names_what_is_wrong(host, plugins, servers, cfg, unused_url, what
             token="wrong-token" if what == "token" else TOKEN,
             api_key="f" * 32 if what == "key" else API_KEY)
     lines = check(host, screen)
+    if expect is None:
+        expect = refused(unused_url.split("//", 1)[1])
     assert expect in lines, lines
     assert "wrong-token" not in lines and "f" * 32 not in lines
 
