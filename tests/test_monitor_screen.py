@@ -410,6 +410,23 @@ def test_close_during_a_slow_refresh_touches_nothing_afterwards(host, monitor, j
     assert all(c.gui for c in host.record.calls)
 
 
+def test_a_query_called_from_python_gives_up_when_its_screen_closes(host, monitor, jobs, build_server,
+                                                                    monkeypatch):
+    # A query that a caller wraps is asked through Python, not by the refresh itself: the
+    # screen it gives up for is the `self` it is handed.
+    own = monitor.TalvoBuildScreenInfo.get_last_build_number
+    monkeypatch.setattr(monitor.TalvoBuildScreenInfo, "get_last_build_number",
+                        lambda self, job_name: own(self, job_name))
+    build_server.fault("job", JOB1, delay=4, times=1)
+    host.session.open(monitor.TalvoBuildScreenInfo)
+    assert host.run_until(lambda: build_server.requests_for("job", JOB1), PATIENCE)
+    assert worker_alive()
+    assert host.press("EXIT")
+    closed = time.monotonic()
+    assert host.run_until(lambda: not worker_alive(), PATIENCE)
+    assert time.monotonic() - closed < 1.0
+
+
 @pytest.mark.parametrize("broken", ["machine rows", "every row"])
 def test_failing_row_build_is_reported_and_the_refresh_still_ends(host, monitor, jobs, monkeypatch, broken):
     reported = []
