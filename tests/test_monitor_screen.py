@@ -8,7 +8,7 @@ import time
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only, open_screen, settle
+from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only, next_refresh, open_screen, settle, texts
 import log_oracle
 from refreshwatch import worker_alive
 
@@ -29,10 +29,6 @@ ORANGE, GREEN, WHITE, GREY = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF", "\\c00
 def calls_after(host, since, name=None, method=None):
     return [c for c in host.record.calls[since:]
             if (name is None or c.target == name) and (method is None or c.method == method)]
-
-
-def texts(screen):
-    return [text for _, text in screen.list]
 
 
 def picture(monitor, name):
@@ -276,9 +272,7 @@ def test_failed_refreshes_keep_the_earlier_rows_and_add_a_message_each(host, mon
     assert screen.list == rows + [message]
 
     build_server.fault("job", JOB1, drop=True, times=1)
-    mark = len(host.record.calls)
-    host.advance(60)
-    settle(host, mark)
+    next_refresh(host)
     assert screen.list == rows + [message, message]
     assert len(screen["build_list"].list) == 5
 
