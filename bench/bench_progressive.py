@@ -21,8 +21,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -30,26 +28,9 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 import staging as c  # noqa: E402
 
+from benchlib import close_and_check, helper, monitor_in_host, refresh  # noqa: E402
+
 NUMBER = 812
-
-
-class Ticker(threading.Thread):
-    """Wants the interpreter lock every millisecond; notes how late it got it."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.worst = 0.0
-        self.running = True
-
-    def run(self):
-        while self.running:
-            before = time.perf_counter()
-            time.sleep(0.001)
-            self.worst = max(self.worst, time.perf_counter() - before - 0.001)
-
-    def stop(self):
-        self.running = False
-        self.join()
 
 
 # -- the stand-in servers, in a process of their own -------------------------------------------
@@ -123,41 +104,22 @@ class Servers:
 
 def leg(servers, which, cfg, growth):
     """One screen against one server: per refresh (bytes sent, seconds, gap, rows, summary)."""
-    from hostsim import Host
-    from refreshwatch import refresh_ended
-
     out = []
-    host = Host()
-    try:
-        monitor = c.load_fresh(c.MONITOR, c.write_config(cfg, url=servers.urls[which]))
-        c.use_staged_pictures(monitor)
+    with monitor_in_host(servers.urls[which], cfg) as (host, monitor):
         servers.ask("reset")
         screen = None
         for step in [0] + growth:
             if step:
                 servers.ask(f"grow {step}")
             before = servers.ask("sent")[which]
-            ticker = Ticker()
-            ticker.start()
-            time.sleep(0.02)
-            mark = len(host.record.calls)
-            started = time.perf_counter()
             if screen is None:
-                screen = host.session.open(monitor.TalvoBuildScreenInfo)
+                seconds, gap, screen = refresh(host, lambda: host.session.open(monitor.TalvoBuildScreenInfo))
             else:
-                host.advance(60)
-            if not host.run_until(lambda: refresh_ended(host, mark), 600):
-                raise SystemExit("the refresh did not end")
-            seconds = time.perf_counter() - started
-            ticker.stop()
+                seconds, gap, _ = refresh(host, lambda: host.advance(60))
             sent = servers.ask("sent")[which] - before
             line = re.sub(r" - \d\d:\d\d$", "", screen["build_summary"].getText())
-            out.append((sent, seconds, ticker.worst, [t for _, t in screen.list], line))
-        screen.close()
-        host.run_for(0.01)
-        host.check()
-    finally:
-        host.close()
+            out.append((sent, seconds, gap, [t for _, t in screen.list], line))
+        close_and_check(host, screen)
     return out
 
 
@@ -174,8 +136,7 @@ def main():
 
     growth = [int(args.grow_mb * 2**20)] * args.refreshes + [int(args.grow_kb * 1024)] * args.refreshes
     total = args.mb + sum(growth) / 2**20 + 1
-    me = [sys.executable, str(Path(__file__).resolve())]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    me, env = helper(__file__)
     proc = subprocess.Popen(me + ["--serve", str(total), str(args.mb)], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True, env=env)
     try:

@@ -32,7 +32,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -42,6 +41,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(1, str(ROOT / "tests"))   # the re-based reading the scan is held to
 
 import staging as c  # noqa: E402  (paths of the stage and the stand-ins)
+
+from benchlib import close_and_check, helper, monitor_in_host, refresh  # noqa: E402
 
 NUMBER = 812
 
@@ -68,25 +69,6 @@ class Peak:
 
     def above_idle(self):
         return status("VmHWM") - self.idle
-
-
-class Ticker(threading.Thread):
-    """Wants the interpreter lock every millisecond; notes how late it got it."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.worst = 0.0
-        self.running = True
-
-    def run(self):
-        while self.running:
-            before = time.perf_counter()
-            time.sleep(0.001)
-            self.worst = max(self.worst, time.perf_counter() - before - 0.001)
-
-    def stop(self):
-        self.running = False
-        self.join()
 
 
 # -- the stand-in server, in a process of its own ---------------------------------------------
@@ -166,38 +148,19 @@ LIMIT = 512 << 20   # the monitor's limit for a console log
 
 
 def monitor_refreshes(url, repeat, machines, cfg, size):
-    from hostsim import Host
-    from refreshwatch import refresh_ended
-
     out = {"refresh": [], "stall": 0.0, "memory": 0}
     for _ in range(repeat):
-        host = Host()
-        try:
-            monitor = c.load_fresh(c.MONITOR, c.write_config(cfg, url=url))
-            monitor.IMAGE_DIR = str(c.BOXES) + "/"
-            monitor.DEFAULT_IMAGE = monitor.join(monitor.IMAGE_DIR, "default.png")
+        with monitor_in_host(url, cfg) as (host, monitor):
             peak = Peak()
-            ticker = Ticker()
-            ticker.start()
-            time.sleep(0.05)
-            mark = len(host.record.calls)
-            started = time.perf_counter()
-            screen = host.session.open(monitor.TalvoBuildScreenInfo)
-            if not host.run_until(lambda: refresh_ended(host, mark), 600):
-                raise SystemExit("the refresh did not end")
-            out["refresh"].append(time.perf_counter() - started)
-            ticker.stop()
-            out["stall"] = max(out["stall"], ticker.worst)
+            seconds, gap, screen = refresh(host, lambda: host.session.open(monitor.TalvoBuildScreenInfo))
+            out["refresh"].append(seconds)
+            out["stall"] = max(out["stall"], gap)
             out["memory"] = max(out["memory"], peak.above_idle())
             out["rows"] = len(screen.list)
             expected = machines if size <= LIMIT else 1
             if len(screen.list) != expected:
                 raise SystemExit(f"{len(screen.list)} rows, not {expected}: {screen.list[:3]}")
-            screen.close()
-            host.run_for(0.01)
-            host.check()
-        finally:
-            host.close()
+            close_and_check(host, screen)
     return out
 
 
@@ -214,9 +177,7 @@ def main():
     if args.plain:
         return plain(args.plain[0], args.plain[1], int(args.plain[2]), int(args.plain[3]))
 
-    me = [sys.executable, str(Path(__file__).resolve())]
-    # The helpers see the same packages as this process (tools/py adds Debian's).
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    me, env = helper(__file__)
     ms = lambda s: f"{s * 1000:.1f}" if s < 0.01 else f"{s * 1000:.0f}"  # noqa: E731
     mib = lambda b: f"{b / 2**20:.1f}" if b < 10 << 20 else f"{b / 2**20:.0f}"  # noqa: E731
     print(f"{'log MB':>7} | {'scan ms':>7} {'re ms':>7} {'find ms':>7} {'scan/find':>9} | "

@@ -21,19 +21,15 @@ compiles its sources.
 import argparse
 import json
 import os
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "sim" / "servers"))
-import netns  # noqa: E402
+from benchlib import RESOLVER, ROOT, cases_here, measure_in_child, silent_name_server, timed_callbacks
 
-CASES = ("silent", "resolver")
+CASES = ("silent", RESOLVER)
 FORKS = ("PLi", "ViX", "ATV-line")
 
 
@@ -58,17 +54,7 @@ def measure(fork, case, loaded):
     from hostsim import Host
     from moviedb import MovieDB
 
-    holds = []
-    activate = enigma.eTimer._activate
-
-    def timed(self, loop):
-        start = time.perf_counter()
-        try:
-            return activate(self, loop)
-        finally:
-            holds.append(time.perf_counter() - start)
-
-    enigma.eTimer._activate = timed
+    holds = timed_callbacks(enigma)
     if loaded:
         import requests  # noqa: F401
     host = Host(fork=fork)
@@ -82,9 +68,7 @@ def measure(fork, case, loaded):
             build.fault("job", delay=3600)
             db.fault("search", delay=3600)
         else:
-            name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            name_server.bind(("127.0.0.1", 53))          # takes the questions, answers none
-            keep.append(name_server)
+            keep.append(silent_name_server())
             build_url = "http://jenkins.example:%s" % build.url.rsplit(":", 1)[1]
             movie_url = "http://moviedb.example:%s" % db.url.rsplit(":", 1)[1]
         cfg = c.write_config(Path(tmp) / "talvo.conf", url=build_url, movie_url=movie_url, timeout="5")
@@ -129,18 +113,6 @@ def measure(fork, case, loaded):
         s.close()
 
 
-def run(fork, case, loaded, scratch):
-    command = [str(ROOT / "tools" / "py"), __file__, "--measure", "--fork", fork, "--case", case]
-    if loaded:
-        command.append("--loaded")
-    if case == "resolver":
-        command = netns.wrap(command, "nameserver 127.0.0.1\n", scratch)
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit(f"measuring ({fork}, {case}) failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--fork", choices=FORKS, action="append")
@@ -150,10 +122,7 @@ def main():
     args = parser.parse_args()
     if args.measure:
         return measure(args.fork[0], args.case[0], args.loaded)
-    cases = list(args.case or CASES)
-    if "resolver" in cases and (why := netns.refusal()):
-        print(f"case 'resolver' left out: {why}")
-        cases.remove("resolver")
+    cases = cases_here(args.case or CASES)
     byte_code = "off" if os.environ.get("PYTHONDONTWRITEBYTECODE") else "on"
     print(f"byte code {byte_code}, HTTP client {'loaded before' if args.loaded else 'not loaded'}")
     print(f"{'case':10} {'fork':9} {'key ms':>7} {'callback ms':>11} {'gap ms':>7} {'idle ms':>7} {'check s':>8} "
@@ -161,7 +130,8 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         for case in cases:
             for fork in args.fork or FORKS:
-                f = run(fork, case, args.loaded, scratch)
+                f = measure_in_child(__file__, ["--fork", fork] + ["--loaded"] * args.loaded, case, scratch,
+                                     f"({fork}, {case})")
                 print(f"{case:10} {fork:9} {f['press']:7.1f} {f['callback']:11.1f} {f['gap']:7.1f} {f['idle']:7.1f} "
                       f"{f['took']:8.1f} {f['gone']:8.2f}  " + " | ".join(f["lines"][-2:]))
 

@@ -11,21 +11,14 @@ out with the reason where that is not allowed). Each case in a fresh interpreter
 import argparse
 import json
 import os
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import staging  # noqa: E402,F401  (puts the stand-in host and servers on the path)
-
-import netns  # noqa: E402
+from benchlib import RESOLVER, ROOT, cases_here, measure_in_child, silent_name_server, timed_callbacks
 
 FORKS = ("PLi", "ViX", "ATV-line")
-CASES = ("answers", "silent", "resolver")
+CASES = ("answers", "silent", RESOLVER)
 LOOKS = 3
 
 
@@ -39,24 +32,13 @@ def measure(fork, case):
     from Components.PluginComponent import PluginComponent
     from hostsim import Host
 
-    holds = []
-    activate = enigma.eTimer._activate
-
     def ours(timer):
         # The watch's timer and its hand-over's; the host's own (closing the message the
         # benchmark answers, the info bar coming back) are not the watch's hold.
         return any(getattr(fn, "__self__", None).__class__.__name__ in ("Watcher", "BuildWatch")
                    for fn in timer._callbacks)
 
-    def timed(timer, loop):
-        start = time.perf_counter()
-        try:
-            activate(timer, loop)
-        finally:
-            if ours(timer):
-                holds.append(time.perf_counter() - start)
-
-    enigma.eTimer._activate = timed
+    holds = timed_callbacks(enigma, ours)
     host = Host(fork=fork)
     keep = []
     with BuildServer(user=c.USER, token=c.TOKEN) as srv, tempfile.TemporaryDirectory() as tmp:
@@ -67,10 +49,8 @@ def measure(fork, case):
             srv.fault("lastBuild", delay=0.1)
         elif case == "silent":
             srv.fault("lastBuild", delay=3600)
-        elif case == "resolver":
-            name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            name_server.bind(("127.0.0.1", 53))                     # takes the questions, answers none
-            keep.append(name_server)
+        elif case == RESOLVER:
+            keep.append(silent_name_server())
             url = "http://jenkins.example:%s" % srv.url.rsplit(":", 1)[1]
         cfg = c.write_config(Path(tmp) / "talvo.conf", url=url)
         parser = configparser.ConfigParser(interpolation=None)
@@ -108,16 +88,6 @@ def measure(fork, case):
         s.close()
 
 
-def run(fork, case, scratch):
-    command = [str(ROOT / "tools" / "py"), __file__, "--measure", "--fork", fork, "--case", case]
-    if case == "resolver":
-        command = netns.wrap(command, "nameserver 127.0.0.1\n", scratch)
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit(f"measuring ({fork}, {case}) failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--fork", action="append", choices=FORKS)
@@ -128,15 +98,13 @@ def main():
     if args.measure:
         measure(forks[0], cases[0])
         return
-    if "resolver" in cases and (why := netns.refusal()) is not None:
-        print(f"case 'resolver' left out: {why}")
-        cases.remove("resolver")
+    cases = cases_here(cases)
     print(f"{'':12}" + "".join(f"{fork:>26}" for fork in forks))
     with tempfile.TemporaryDirectory() as scratch:
         for case in cases:
             cells = []
             for fork in forks:
-                f = run(fork, case, scratch)
+                f = measure_in_child(__file__, ["--fork", fork], case, scratch, f"({fork}, {case})")
                 cells.append(f"{f['hold'] * 1000:.1f} ms, {f['told']} told ({f['requests']} req)")
             print(f"{case:12}" + "".join(f"{cell:>26}" for cell in cells))
 

@@ -33,12 +33,10 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "sim" / "servers"))
-import netns  # noqa: E402
+from benchlib import RESOLVER, ROOT, cases_here, measure_in_child, silent_name_server, timed_callbacks
 
 FORKS = ("PLi", "ViX", "ATV-line")
-CASES = ("answers", "silent", "no-connect", "drip", "resolver")
+CASES = ("answers", "silent", "no-connect", "drip", RESOLVER)
 
 
 def measure(fork, case, zaps, timeout):
@@ -50,17 +48,7 @@ def measure(fork, case, zaps, timeout):
     from hostsim import Host
     from moviedb import MovieDB
 
-    holds = []
-    activate = enigma.eTimer._activate
-
-    def timed(timer, loop):
-        start = time.perf_counter()
-        try:
-            activate(timer, loop)
-        finally:
-            holds.append(time.perf_counter() - start)
-
-    enigma.eTimer._activate = timed
+    holds = timed_callbacks(enigma)
     host = Host(fork=fork)
     keep = []
     with MovieDB(api_key=c.API_KEY) as db, tempfile.TemporaryDirectory() as tmp:
@@ -81,10 +69,8 @@ def measure(fork, case, zaps, timeout):
             filler = socket.create_connection(queue.getsockname())   # the queue's one place
             keep += [queue, filler]
             url = "http://127.0.0.1:%d" % queue.getsockname()[1]
-        elif case == "resolver":
-            name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            name_server.bind(("127.0.0.1", 53))                     # takes the questions, answers none
-            keep.append(name_server)
+        elif case == RESOLVER:
+            keep.append(silent_name_server())
             url = "http://moviedb.example:%s" % db.url.rsplit(":", 1)[1]
         os.environ["TALVO_CONFIG"] = str(c.write_config(Path(tmp) / "talvo.conf", movie_url=url,
                                                         timeout=str(timeout)))
@@ -123,15 +109,8 @@ def measure(fork, case, zaps, timeout):
 
 
 def run(stage, fork, case, zaps, timeout, scratch):
-    env = dict(os.environ, TALVO_STAGE=str(stage))
-    command = [str(ROOT / "tools" / "py"), __file__, "--measure", "--fork", fork, "--case", case,
-               "--zaps", str(zaps), "--timeout", str(timeout)]
-    if case == "resolver":
-        command = netns.wrap(command, "nameserver 127.0.0.1\n", scratch)
-    done = subprocess.run(command, env=env, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit(f"measuring {stage} ({fork}, {case}) failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return measure_in_child(__file__, ["--fork", fork, "--zaps", str(zaps), "--timeout", str(timeout)], case,
+                            scratch, f"{stage} ({fork}, {case})", env=dict(os.environ, TALVO_STAGE=str(stage)))
 
 
 def build_revision(rev, folder):
@@ -173,10 +152,7 @@ def main():
         measure(forks[0], cases[0], args.zaps, args.timeout)
         return
 
-    refusal = netns.refusal() if "resolver" in cases else None
-    if refusal:
-        print(f"case 'resolver' left out: {refusal}")
-        cases.remove("resolver")
+    cases = cases_here(cases)
     everything = {}
     with tempfile.TemporaryDirectory(prefix="bench_zap_") as scratch:
         stages = []

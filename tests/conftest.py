@@ -84,6 +84,18 @@ def open_screen(host, monitor):
     return screen
 
 
+def next_refresh(host):
+    """The clock moved on to the screen's next refresh, run until it has ended."""
+    mark = len(host.record.calls)
+    host.advance(60)
+    settle(host, mark)
+
+
+def texts(screen):
+    """The texts of the screen's rows."""
+    return [text for _, text in screen.list]
+
+
 def native_only(why):
     """Marks a test that cannot hold under emulation: `why` says what it would ask of the emulator."""
     return pytest.mark.skipif(bool(EMULATOR), reason=f"{why}: runs natively only")

@@ -15,7 +15,7 @@ import pytest
 
 import log_oracle
 from buildserver import BuildServer, Job
-from conftest import JOB1, JOB2, MONITOR, PATIENCE, TOKEN, USER, load_fresh, native_only, write_config
+from conftest import JOB1, JOB2, MONITOR, PATIENCE, TOKEN, USER, load_fresh, native_only, texts, write_config
 from refreshwatch import refresh_ended, worker_alive
 
 LOG = "\n".join([
@@ -41,10 +41,6 @@ def refresh(host, monitor, timeout=PATIENCE):
     screen = host.session.open(monitor.TalvoBuildScreenInfo)
     assert host.run_until(lambda: refresh_ended(host, mark), timeout), "the refresh did not end"
     return screen
-
-
-def texts(screen):
-    return [text for _, text in screen.list]
 
 
 def log_lines(capsys):

@@ -8,21 +8,11 @@ from pathlib import Path
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import JOB1, JOB2, TOKEN, open_screen, settle
+from conftest import JOB1, JOB2, TOKEN, next_refresh, open_screen, texts
 
 DATA = Path(__file__).resolve().parent / "data"
 ORANGE, GREEN, WHITE, GREY, RED = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF", "\\c00AAAAAA", "\\c00FF0000"
 UNREACHABLE = "Build server not reachable."
-
-
-def next_refresh(host):
-    mark = len(host.record.calls)
-    host.advance(60)
-    settle(host, mark)
-
-
-def texts(screen):
-    return [text for _, text in screen.list]
 
 
 def summary(screen):

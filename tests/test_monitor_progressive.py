@@ -9,7 +9,8 @@ import re
 import pytest
 
 from buildserver import BuildServer, Job, big_console, sample_console
-from conftest import JOB1, JOB2, TOKEN, USER, load_fresh, open_screen, settle, use_staged_pictures, write_config
+from conftest import (JOB1, JOB2, TOKEN, USER, load_fresh, next_refresh, open_screen, texts,
+                      use_staged_pictures, write_config)
 from staging import MONITOR
 
 MACHINES = [("box4k", "done", (2, 15), "2024-05-01 12:34:56"),
@@ -28,16 +29,6 @@ def line_end_before(cut):
     """Where the log's last complete line ends, of the log cut at `cut`: a running build's
     progressive log stops there."""
     return max(FULL.rfind(b"\n", 0, cut), FULL.rfind(b"\r", 0, cut)) + 1
-
-
-def next_refresh(host):
-    mark = len(host.record.calls)
-    host.advance(60)
-    settle(host, mark)
-
-
-def texts(screen):
-    return [text for _, text in screen.list]
 
 
 def summary(screen):

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from buildserver import MISSING, Job
-from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only, open_screen, settle
+from conftest import JOB1, JOB2, PATIENCE, TOKEN, USER, native_only, next_refresh, open_screen, settle, texts
 import log_oracle
 from refreshwatch import worker_alive
 
@@ -29,10 +29,6 @@ ORANGE, GREEN, WHITE, GREY = "\\c00FFA500", "\\c004FC424", "\\c00FFFFFF", "\\c00
 def calls_after(host, since, name=None, method=None):
     return [c for c in host.record.calls[since:]
             if (name is None or c.target == name) and (method is None or c.method == method)]
-
-
-def texts(screen):
-    return [text for _, text in screen.list]
 
 
 def picture(monitor, name):
@@ -276,9 +272,7 @@ def test_failed_refreshes_keep_the_earlier_rows_and_add_a_message_each(host, mon
     assert screen.list == rows + [message]
 
     build_server.fault("job", JOB1, drop=True, times=1)
-    mark = len(host.record.calls)
-    host.advance(60)
-    settle(host, mark)
+    next_refresh(host)
     assert screen.list == rows + [message, message]
     assert len(screen["build_list"].list) == 5
 
@@ -408,6 +402,23 @@ def test_close_during_a_slow_refresh_touches_nothing_afterwards(host, monitor, j
             ("build_list", "progress", "loading_text", "build_summary", "timer")]
     assert late == []
     assert all(c.gui for c in host.record.calls)
+
+
+def test_a_query_called_from_python_gives_up_when_its_screen_closes(host, monitor, jobs, build_server,
+                                                                    monkeypatch):
+    # A query that a caller wraps is asked through Python, not by the refresh itself: the
+    # screen it gives up for is the `self` it is handed.
+    own = monitor.TalvoBuildScreenInfo.get_last_build_number
+    monkeypatch.setattr(monitor.TalvoBuildScreenInfo, "get_last_build_number",
+                        lambda self, job_name: own(self, job_name))
+    build_server.fault("job", JOB1, delay=4, times=1)
+    host.session.open(monitor.TalvoBuildScreenInfo)
+    assert host.run_until(lambda: build_server.requests_for("job", JOB1), PATIENCE)
+    assert worker_alive()
+    assert host.press("EXIT")
+    closed = time.monotonic()
+    assert host.run_until(lambda: not worker_alive(), PATIENCE)
+    assert time.monotonic() - closed < 1.0
 
 
 @pytest.mark.parametrize("broken", ["machine rows", "every row"])

@@ -434,11 +434,9 @@ FAULTS = [
      "const std::atomic<bool>& closed_flag(PyObject* queue) noexcept { return as_queue(queue)->closed; }",
      "const std::atomic<bool>& closed_flag(PyObject* queue) noexcept {\n    is_open(as_queue(queue));\n"
      "    return as_queue(queue)->closed;\n}", "closed_flag is noexcept"),
-    (TALVO_BUILD + "client.cpp",
-     "RefreshScope::RefreshScope(const std::atomic<bool>& cancelled) noexcept : previous_(refresh_cancelled) {",
-     "RefreshScope::RefreshScope(const std::atomic<bool>& cancelled) noexcept : previous_(refresh_cancelled) {\n"
-     "    log_failed_refresh(nullptr);",
-     "RefreshScope is noexcept"),
+    ("host/py.hpp", "    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}",
+     "    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {\n        log_line(\"moved\");\n    }",
+     "Ref is noexcept"),
     ("host/http.cpp", "Reply::~Reply() noexcept(false) {", "Reply::~Reply() {",
      "~Reply reaches the interpreter: declare it noexcept(false)"),
 ]

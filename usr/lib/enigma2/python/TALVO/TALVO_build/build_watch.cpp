@@ -78,10 +78,12 @@ PyObject* member(PyObject* doc, const char* name) { return PyDict_GetItemString(
 
 bool same(PyObject* a, PyObject* b) { return host::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 
-// One record request; `why` gets what the host's log would say when it was no answer.
-Ref ask(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, Found& found, std::string& why) {
+// One record request, given up once the watch stops; `why` gets what the host's log would
+// say when it was no answer.
+Ref ask(Watch* w, PyObject* job, std::initializer_list<PyObject*> path, Found& found, std::string& why) {
+    PyObject* module = w->module;
     try {
-        Reply reply = server_get(module, job, path, 10);
+        Reply reply = server_get(module, job, path, 10, &w->stopped);
         if (reply.status() == 404) {
             found = no_build;
             return host::none();
@@ -111,7 +113,6 @@ Ref ask(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, 
 // The worker: both jobs asked, what came back handed to the GUI thread as one item.
 void look_now(Watch* w) {
     PyObject* module = w->module;
-    RefreshScope scope(w->stopped);
     Ref found_list = host::check(PyList_New(0));
     std::string failure;
     Ref last_build = host::str("/lastBuild");
@@ -121,7 +122,7 @@ void look_now(Watch* w) {
         Ref job = host::global(module, global);
         Found found = unanswered;
         std::string why;
-        Ref last = ask(module, job.get(), {last_build.get(), query.get()}, found, why);
+        Ref last = ask(w, job.get(), {last_build.get(), query.get()}, found, why);
         Ref earlier = host::none();
         if (found == answered) {
             // The build seen building is no longer the last: its own record tells how it ended.
@@ -130,7 +131,7 @@ void look_now(Watch* w) {
             if (watched != nullptr && watched != Py_None && !same(watched, member(last.get(), "number"))) {
                 Ref number = Ref::borrow(watched);
                 Found earlier_found = unanswered;
-                earlier = ask(module, job.get(), {slash.get(), number.get(), query.get()}, earlier_found, why);
+                earlier = ask(w, job.get(), {slash.get(), number.get(), query.get()}, earlier_found, why);
                 if (earlier_found == unanswered) found = unanswered;
                 if (earlier_found != answered) earlier = host::none();
             }

@@ -1,6 +1,7 @@
 // The build-server client: every request to the Jenkins server is the shared bounded request
-// (host/http.hpp) with the server's URL, our credentials and headers, and the refresh's
-// screen: a request gives up within a fraction of a second once that screen has closed.
+// (host/http.hpp) with the server's URL, our credentials and headers, and the cancel flag its
+// caller hands it: a request gives up within a fraction of a second once the screen that
+// asked has closed.
 // What a refresh tells the host's log of its failures is kept here.
 #include "talvo_build.hpp"
 
@@ -9,9 +10,6 @@
 
 namespace talvo_build {
 namespace {
-
-// What gives up the requests of the refresh on this thread: its screen's closing.
-thread_local const std::atomic<bool>* refresh_cancelled = nullptr;
 
 // Credentials as UTF-8 bytes (RFC 7617): the HTTP client encodes a str as Latin-1 and
 // refuses any character beyond it.
@@ -28,7 +26,8 @@ bool request_failed(PyObject* module, host::Caught& err) {
     return err.is(family.get()) || err.is(state_of(module).request_failed);
 }
 
-Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout) {
+Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout,
+                 const std::atomic<bool>* cancelled) {
     // URL parts are joined as they are: no slash is added and the job name is not escaped
     // here (the HTTP client percent-encodes what a path cannot carry). Only a base URL's
     // trailing slashes are dropped: "//job/" would be an empty path segment, which Jetty 10
@@ -49,7 +48,7 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     State& st = state_of(module);
     host::http::Options options;
     options.timeout = static_cast<double>(timeout);
-    options.cancelled = refresh_cancelled;
+    options.cancelled = cancelled;
     options.cancelled_error = st.screen_closed;
     options.failed = options.unreachable = st.request_failed;
     if (options.cancelled != nullptr && options.cancelled->load()) {
@@ -62,14 +61,6 @@ Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject
     host::http::Sent sent{auth.get(), headers.get(), st.ca_file != Py_None ? st.ca_file : nullptr};
     return host::http::get(module, url.get(), sent, options);
 }
-
-RefreshScope::RefreshScope(PyObject* queue) noexcept : RefreshScope(gui::closed_flag(queue)) {}
-
-RefreshScope::RefreshScope(const std::atomic<bool>& cancelled) noexcept : previous_(refresh_cancelled) {
-    refresh_cancelled = &cancelled;
-}
-
-RefreshScope::~RefreshScope() { refresh_cancelled = previous_; }
 
 void log_failed_refresh(PyObject* module, PyObject* error) {
     std::string line = "[TALVO_build] refresh failed: ";

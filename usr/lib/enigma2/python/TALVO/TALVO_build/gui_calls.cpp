@@ -56,6 +56,11 @@ Ref screen_of(Queue* q) {
 // screen's attributes.
 Ref queue_attribute(PyObject* module, PyObject* screen) { return host::getattr_or_null(screen, names(module).gui_queue); }
 
+// Whether `obj` is a queue of ours: the attribute is the screen's, and may hold anything.
+bool is_queue(PyObject* module, PyObject* obj) {
+    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type);
+}
+
 // Whether the screen is still open: not closed through its `close`, still alive and
 // not taken apart by the host (which can close a screen by other ways as well).
 bool is_open(Queue* q) {
@@ -217,10 +222,14 @@ Ref of(PyObject* module, PyObject* screen) {
     // The host empties a screen's attributes when it tears it down.
     Ref queue = queue_attribute(module, screen);
     if (!queue) raise_closed(module);
-    if (Py_TYPE(queue.get()) != reinterpret_cast<PyTypeObject*>(state_of(module).gui_calls_type)) {
-        host::raise(PyExc_TypeError, "%s is not the screen's call queue", attribute);
-    }
+    if (!is_queue(module, queue.get())) host::raise(PyExc_TypeError, "%s is not the screen's call queue", attribute);
     ensure_open(module, queue.get());
+    return queue;
+}
+
+Ref held(PyObject* module, PyObject* screen) {
+    Ref queue = queue_attribute(module, screen);
+    if (queue && !is_queue(module, queue.get())) return {};
     return queue;
 }
 

@@ -24,15 +24,15 @@ struct Unanswered {
 Ref pick(PyObject* module, PyObject* self, PyObject* queue, Unanswered& unanswered) {
     Ref job1 = host::global(module, "JOB_ZUD_5_5_1");
     Ref job2 = host::global(module, "JOB_ZUD_5_6");
-    Ref job1_running = unanswered.value_of(ask_running(module, job1.get()));
-    Ref job2_running = unanswered.value_of(ask_running(module, job2.get()));
+    Ref job1_running = unanswered.value_of(ask_running(module, queue, job1.get()));
+    Ref job2_running = unanswered.value_of(ask_running(module, queue, job2.get()));
     gui::ensure_open(module, queue);
     if (host::truthy(job1_running.get())) return job1;
     if (host::truthy(job2_running.get())) return job2;
 
-    Ref last_build_1 = unanswered.value_of(ask_last_build_number(module, self, job1.get()));
+    Ref last_build_1 = unanswered.value_of(ask_last_build_number(module, self, queue, job1.get()));
     gui::ensure_open(module, queue);
-    Ref last_build_2 = unanswered.value_of(ask_last_build_number(module, self, job2.get()));
+    Ref last_build_2 = unanswered.value_of(ask_last_build_number(module, self, queue, job2.get()));
     gui::ensure_open(module, queue);
     // A build number of 0 or None counts as no build; equal numbers go to job 2.
     if (host::truthy(last_build_1.get()) &&

@@ -42,10 +42,10 @@ Asked refused(Ref value, const Reply& reply) {
     return no_answer(std::move(value), why.get(), reply.status() != 404);
 }
 
-Asked asked_running(PyObject* module, PyObject* job) {
+Asked asked_running(PyObject* module, PyObject* job, const std::atomic<bool>* cancelled) {
     try {
         Ref lastbuild = host::str("/lastBuild/api/json");
-        Reply reply = server_get(module, job, {lastbuild.get()}, 10);
+        Reply reply = server_get(module, job, {lastbuild.get()}, 10, cancelled);
         if (reply.status() != 200) return refused(host::boolean(false), reply);
         Ref doc = reply.json(module);
         // An answer that is not a JSON object says nothing about the build: not running.
@@ -60,10 +60,10 @@ Asked asked_running(PyObject* module, PyObject* job) {
     }
 }
 
-Asked asked_last_build_number(PyObject* module, PyObject* job) {
+Asked asked_last_build_number(PyObject* module, PyObject* job, const std::atomic<bool>* cancelled) {
     try {
         Ref api = host::str("/api/json");
-        Reply reply = server_get(module, job, {api.get()}, 5);
+        Reply reply = server_get(module, job, {api.get()}, 5, cancelled);
         if (reply.status() != 200) return refused(host::none(), reply);
         Ref doc = reply.json(module);
         Ref last_key = host::str("lastBuild");
@@ -81,11 +81,12 @@ Asked asked_last_build_number(PyObject* module, PyObject* job) {
 }
 
 // is_job_running(JOB_NAME): the decoded "building" member of the job's last build, or
-// False when the server cannot tell.
+// False when the server cannot tell. Called by name it asks for no screen: nothing closes
+// to give it up.
 Ref is_job_running(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* job = nullptr;
     host::parse(args, kwargs, "O:is_job_running", {"JOB_NAME"}, &job);
-    return asked_running(module, job).value;
+    return asked_running(module, job, nullptr).value;
 }
 
 PyMethodDef is_job_running_def = host::def<is_job_running>(
@@ -100,28 +101,31 @@ bool is_own(PyObject* callable, PyCFunction entry) {
 
 
 
-// get_last_build_number(self, job_name): the number of the job's last build, or None.
+// get_last_build_number(self, job_name): the number of the job's last build, or None. It
+// gives up once the screen `self` closes, whoever calls it; a `self` that is none of our
+// screens has nothing to close.
 Ref get_last_build_number(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject *self = nullptr, *job = nullptr;
     host::parse(args, kwargs, "OO:get_last_build_number", {"self", "job_name"}, &self, &job);
-    return asked_last_build_number(module, job).value;
+    Ref queue = gui::held(module, self);
+    return asked_last_build_number(module, job, queue ? &gui::closed_flag(queue.get()) : nullptr).value;
 }
 
 // While the names hold the module's own queries they are asked directly, so that the refresh
 // hears why one went unanswered; whatever else a name holds is called as any caller would
 // call it, and what it returns is its answer.
-Asked ask_running(PyObject* module, PyObject* job) {
+Asked ask_running(PyObject* module, PyObject* queue, PyObject* job) {
     Ref query = host::global(module, "is_job_running");
-    if (is_own(query.get(), is_job_running_def.ml_meth)) return asked_running(module, job);
+    if (is_own(query.get(), is_job_running_def.ml_meth)) return asked_running(module, job, &gui::closed_flag(queue));
     return answered(host::call(query.get(), {job}));
 }
 
-Asked ask_last_build_number(PyObject* module, PyObject* self, PyObject* job) {
+Asked ask_last_build_number(PyObject* module, PyObject* self, PyObject* queue, PyObject* job) {
     Ref query = host::getattr(self, names(module).get_last_build_number);
     // The screen's own method, bound: a builtin of ours behind it.
     Ref function = attribute_or_none(query.get(), "__func__");
     auto own = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(host::entry<get_last_build_number>));
-    if (function && is_own(function.get(), own)) return asked_last_build_number(module, job);
+    if (function && is_own(function.get(), own)) return asked_last_build_number(module, job, &gui::closed_flag(queue));
     return answered(host::call(query.get(), {job}));
 }
 

@@ -63,7 +63,8 @@ Ref parse_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref job = host::getattr(self, names(module).job_name);
     Ref slash = host::str("/");
     Ref api = host::str("/api/json");
-    Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5);
+    Reply record = server_get(module, job.get(), {slash.get(), build_number.get(), api.get()}, 5,
+                              &gui::closed_flag(queue.get()));
     record.meanwhile([&] { gui::ensure_open(module, queue.get()); });
     if (record.status() != 200) {
         Ref why = record.status_error();

@@ -140,7 +140,8 @@ std::optional<GiveUp> read_on(PyObject* module, PyObject* queue, PyObject* job, 
     for (int answer = 0; answer < answers_per_refresh; ++answer) {
         Ref start = host::str(std::to_string(kept.offset));
         try {
-            Reply reply = server_get(module, job, {slash.get(), build_number, path.get(), start.get()}, 5);
+            Reply reply = server_get(module, job, {slash.get(), build_number, path.get(), start.get()}, 5,
+                                     &gui::closed_flag(queue));
             const std::string& asked = reply.what();
             // A server without the progressive log (404) is read whole, as before there was
             // one, and that is no fault of anybody's: it goes unsaid.
@@ -198,7 +199,7 @@ std::optional<GiveUp> read_on(PyObject* module, PyObject* queue, PyObject* job, 
 ConsoleRead read_whole(PyObject* module, PyObject* queue, PyObject* job, PyObject* build_number) {
     Ref slash = host::str("/");
     Ref console = host::str("/consoleText");
-    Reply reply = server_get(module, job, {slash.get(), build_number, console.get()}, 5);
+    Reply reply = server_get(module, job, {slash.get(), build_number, console.get()}, 5, &gui::closed_flag(queue));
     reply.meanwhile([&] {
         gui::ensure_open(module, queue);
         show_progress(module, queue, 70);

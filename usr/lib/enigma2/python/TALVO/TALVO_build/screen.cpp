@@ -150,7 +150,7 @@ Ref close(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* self = nullptr;
     host::parse(args, kwargs, "O:close", {"self"}, &self);
     // From here on no refresh touches the screen or restarts its timer.
-    if (Ref queue = host::getattr_or_null(self, names(module).gui_queue)) gui::close(queue.get());
+    if (Ref queue = gui::held(module, self)) gui::close(queue.get());
     drop_console_state(self);
     Ref timer = host::getattr(self, attr::timer);
     if (host::truthy(host::call_method(timer.get(), f::timer_is_active).get())) host::call_method(timer.get(), f::timer_stop);

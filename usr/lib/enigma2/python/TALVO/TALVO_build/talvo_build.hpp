@@ -143,26 +143,15 @@ void define_list_entry(PyObject* module);     // rows.cpp: build_list_entry
 using host::http::Reply;
 
 // The build-server request: GET JENKINS_URL + "/job/" + job + path with the module's
-// credentials, headers and the given time-out.
-Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout);
+// credentials, headers and the given time-out. Once `cancelled` is set it gives up, raising
+// ScreenClosed: the closed flag of the screen that asked (gui::closed_flag), or the build
+// watch's stop; null for a request of no screen. The flag must outlive the reply.
+Reply server_get(PyObject* module, PyObject* job, std::initializer_list<PyObject*> path, long timeout,
+                 const std::atomic<bool>* cancelled);
 
 // Whether `err` is one of the HTTP client's own errors (requests.RequestException),
 // ours among them.
 bool request_failed(PyObject* module, host::Caught& err);
-
-// One refresh on this thread: its requests give up when the screen of `queue` closes.
-class RefreshScope {
-public:
-    explicit RefreshScope(PyObject* queue) noexcept;
-    // Requests that give up once `cancelled` is set, for work of no screen.
-    explicit RefreshScope(const std::atomic<bool>& cancelled) noexcept;
-    ~RefreshScope();
-    RefreshScope(const RefreshScope&) = delete;
-    RefreshScope& operator=(const RefreshScope&) = delete;
-
-private:
-    const std::atomic<bool>* previous_;
-};
 
 // A refresh ends showing a failure: one line to the host's log (standard output) saying
 // what `error` was. A failed request's (RequestFailed) names the request and why it
@@ -205,9 +194,10 @@ struct Asked {
     bool unanswered = false;
 };
 // is_job_running(job) and self.get_last_build_number(job), through the names a caller may
-// have given other functions, with what they learnt.
-Asked ask_running(PyObject* module, PyObject* job);
-Asked ask_last_build_number(PyObject* module, PyObject* self, PyObject* job);
+// have given other functions, with what they learnt; for the refresh of the screen `self`
+// whose queue is `queue`.
+Asked ask_running(PyObject* module, PyObject* queue, PyObject* job);
+Asked ask_last_build_number(PyObject* module, PyObject* self, PyObject* queue, PyObject* job);
 
 // How the last build stands, as its record says: running, ended in one of three ways, or
 // not said (a record without a boolean "building", or a finished one without a result).
@@ -298,6 +288,9 @@ const std::atomic<bool>& closed_flag(PyObject* queue) noexcept;
 void attach(PyObject* module, PyObject* screen);
 // The queue of `screen`; raises ScreenClosed when the screen is gone or closed.
 Ref of(PyObject* module, PyObject* screen);
+// The queue `screen` holds, closed or not; null (no error set) when it holds none of ours:
+// not one of our screens, or one the host has taken apart.
+Ref held(PyObject* module, PyObject* screen);
 // Raises ScreenClosed when the queue's screen has closed, is gone, or has been emptied
 // by the host's teardown.
 void ensure_open(PyObject* module, PyObject* queue);

@@ -68,7 +68,8 @@ bool fill_list(PyObject* module, PyObject* self, PyObject* queue) {
     host::setattr(self, names(module).job_name, job.get());
 
     Ref api = host::str("/api/json");
-    Reply reply = server_get(module, screen_attr(module, queue, self, names(module).job_name).get(), {api.get()}, 5);
+    Reply reply = server_get(module, screen_attr(module, queue, self, names(module).job_name).get(), {api.get()}, 5,
+                             &gui::closed_flag(queue));
     reply.meanwhile([&] { gui::ensure_open(module, queue); });
     if (reply.status() != 200) {
         Ref why = reply.status_error();
@@ -138,7 +139,6 @@ Ref fetch_build_data(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref queue;
     try {
         queue = gui::of(module, self);
-        RefreshScope scope(queue.get());
         try {
             refresh(module, self, queue.get());
         } catch (const host::PyErrorSet&) {
