@@ -326,6 +326,33 @@ def test_the_check_words_a_failure_as_the_monitor_logs_it(host, tmp_path, capsys
     assert time.monotonic() - started < 20
 
 
+@pytest.mark.parametrize("client", CLIENTS)
+@native_only("the private network namespace runs programs of this machine, not the emulated one's")
+def test_a_silent_name_server_costs_each_server_its_time_out_and_no_more(tmp_path, client):
+    # The resolver gives a name up after 10 s (two tries of 5 s); each request of the check
+    # ends at its own time-out, the monitor's 5 s for the jobs and the file's 2 s for the search.
+    import netns
+    if why := netns.refusal():
+        pytest.skip(why)
+    path = tmp_path / "talvo.conf"
+    talvoconf.save(values(url="http://jenkins.example:8080", base_url="http://moviedb.example", timeout="2"), path)
+    silent_name_server = ("import socket, subprocess, sys\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1', 53))\n"
+                          "sys.exit(subprocess.call(sys.argv[1:]))")
+    command = netns.wrap([sys.executable, "-c", silent_name_server, *CLIENTS[client], str(TOOL), "--check", "--config",
+                          str(path)], "nameserver 127.0.0.1\n", tmp_path)
+    env = {k: v for k, v in os.environ.items() if k not in ("TALVO_CONFIG", "PYTHONPATH")}
+    started = time.monotonic()
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=PATIENCE)
+    took = time.monotonic() - started
+    lines = done.stdout.splitlines()
+    assert [line for line in lines if "time-out" in line] == [
+        f"build server, job {JOB1!r}: time-out: host name not resolved within 5 s",
+        f"build server, job {JOB2!r}: time-out: host name not resolved within 5 s",
+        "movie database, one search: time-out: host name not resolved within 2 s"], done.stdout + done.stderr
+    assert 4.9 < took < 9, took
+
+
 # --- on the receiver ------------------------------------------------------------------------
 
 def test_the_library_imports_nothing_of_the_network(tmp_path):

@@ -232,3 +232,61 @@ def test_a_second_ctrl_c_says_what_it_left_out(tmp_path, build_server):
     assert rc == 0, out
     assert "Ctrl-C again: the converter's texts that are not shown above are left out" in out
     assert "Traceback" not in out
+
+
+def test_setup_demo_takes_the_remote_controls_keys_from_the_page():
+    """The page's keys reach the setup screen as key presses: the arrows move over the rows, OK
+    opens the keyboard (whose layout the page is then sent), yellow checks against the
+    stand-in servers, red leaves and ends the demonstration."""
+    import json
+    import urllib.error
+    import urllib.request
+
+    proc = subprocess.Popen(DEMO + ["--setup", "--port", "0", "--no-colour", "--for", str(4 * PATIENCE)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
+    try:
+        url = next(line for line in proc.stdout if line.startswith("open http://"))[len("open "):].strip()
+
+        def state():
+            with urllib.request.urlopen(url + "state", timeout=PATIENCE) as r:
+                return json.loads(r.read())
+
+        def press(key):
+            request = urllib.request.Request(url + "key", data=json.dumps({"key": key}).encode(), method="POST",
+                                             headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=PATIENCE) as r:
+                return r.status
+
+        def until(pred):
+            end = time.monotonic() + PATIENCE
+            while time.monotonic() < end:
+                s = state()
+                if s.get("widgets") and pred(s):
+                    return s
+                time.sleep(0.05)
+            raise AssertionError(f"the page did not get there: {state()}")
+
+        def front(s):
+            return s["layout"]["name"]
+
+        until(lambda s: front(s) == "TalvoSetupScreen" and s["widgets"]["config"]["selected"] == 0)
+        with pytest.raises(urllib.error.HTTPError):
+            press("NOT-A-KEY")
+        assert press("DOWN") == 202
+        until(lambda s: s["widgets"]["config"]["selected"] == 1)
+        press("OK")
+        keyboard = until(lambda s: front(s) == "VirtualKeyBoard")
+        assert keyboard["widgets"]["text"]["text"] == "monitor"    # the user row's value to edit
+        press("EXIT")
+        until(lambda s: front(s) == "TalvoSetupScreen")
+        press("YELLOW")
+        checked = until(lambda s: "Movie database:" in s["widgets"]["status"]["text"])
+        assert "Build server: reachable" in checked["widgets"]["status"]["text"]
+        press("RED")
+        out, err = proc.communicate(timeout=PATIENCE)
+        assert proc.returncode == 0, out + err
+        assert "the setup screen has closed" in out and "Traceback" not in out + err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()

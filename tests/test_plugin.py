@@ -74,7 +74,8 @@ def test_listed_in_the_plugin_menu(host, plugin_list):
     assert NAME in open_menu(host, plugin_list).names()
     # Unknown keyword arguments of the host are ignored.
     plugin = sys.modules["Plugins.Extensions.TalvoBuild.plugin"]
-    assert NAME in [p.name for p in plugin.Plugins(path=str(PLUGIN_DIR), some_future_argument=1)]
+    assert [p.name for p in plugin.Plugins(path=str(PLUGIN_DIR), some_future_argument=1)] == \
+        [NAME, "TALVO setup", "TALVO build watch"]
 
 
 def test_chosen_with_a_good_configuration_it_opens_the_monitor(host, plugin_list, jobs, build_server, tmp_path,
@@ -104,10 +105,8 @@ SECRET_TOKEN = "c2VjcmV0LXRva2Vu"      # Base64 of "secret-token"
     (f"[build-server]\nkey = abc\nurl = AAAA\nuser = AAAA\ntoken = {SECRET_TOKEN}!!x\n", "[build-server] token"),
     (f"no section header\ntoken = {SECRET_TOKEN}\n", "not a valid configuration"),
 ], ids=["missing-file", "missing-entry", "broken-entry", "not-a-configuration"])
-def test_bad_configuration_opens_the_message_box(host, plugin_list, jobs, build_server, tmp_path, monkeypatch,
-                                                 content, entry):
-    from Screens.MessageBox import MessageBox
-
+def test_bad_configuration_opens_the_setup_screen_with_the_reason(host, plugin_list, jobs, build_server, tmp_path,
+                                                                  monkeypatch, content, entry):
     cfg = tmp_path / "talvo.conf"
     if content is not None:
         cfg.write_text(content)
@@ -116,15 +115,15 @@ def test_bad_configuration_opens_the_message_box(host, plugin_list, jobs, build_
     assert host.press("OK")
 
     box = host.session.current_dialog
-    assert type(box) is MessageBox and box.type == MessageBox.TYPE_ERROR
-    text = box["text"].getText()
-    assert str(cfg) in text and entry in text
-    assert "talvo-config --config " + str(cfg) in text
+    assert type(box).__name__ == "TalvoSetupScreen"
+    text = box["status"].getText()
+    assert text.startswith("The build monitor cannot start") and str(cfg) in text and entry in text
     assert SECRET_TOKEN not in text and "secret" not in text
     assert MONITOR_IMPORT not in sys.modules and not host.crashed
 
-    # Written afterwards, the configuration counts the next time the entry is chosen.
-    assert host.press("OK") and host.session.screen_closed(box)
+    # Written afterwards (here by the command), the configuration counts the next time the
+    # entry is chosen.
+    assert host.press("EXIT") and host.run_until(lambda: host.session.screen_closed(box))
     assert host.run_until(lambda: host.session.current_dialog is menu)
     cfg.unlink(missing_ok=True)
     write_config(cfg, url=build_server.url)
@@ -174,6 +173,7 @@ def test_start_up_stays_light_and_needs_no_sources(tmp_path):
     for source in plugin_dir.glob("*.py"):
         source.unlink()
     (root / "TALVO").symlink_to(PYROOT / "TALVO", target_is_directory=True)
+    (root / "talvoconf").symlink_to(PYROOT / "talvoconf", target_is_directory=True)
 
     http_client_dir = os.path.dirname(os.path.dirname(requests.__file__))
     code = textwrap.dedent(f"""
@@ -197,7 +197,7 @@ def test_start_up_stays_light_and_needs_no_sources(tmp_path):
             "at_start": at_start,
             "after_choice": heavy(),
             "dialog": type(host.session.current_dialog).__name__,
-            "text": host.session.current_dialog["text"].getText(),
+            "text": host.session.current_dialog["status"].getText(),
         }}))
     """)
     env = dict(os.environ, TALVO_CONFIG=str(tmp_path / "absent.conf"))
@@ -205,10 +205,10 @@ def test_start_up_stays_light_and_needs_no_sources(tmp_path):
                          cwd=tmp_path, timeout=PATIENCE)
     assert out.returncode == 0, out.stderr
     seen = json.loads(out.stdout.strip().splitlines()[-1])
-    assert seen["names"] == [NAME]
+    assert seen["names"] == [NAME, "TALVO setup"]
     assert seen["plugin_file"].endswith("plugin.pyc")
     assert seen["at_start"] == []
     # Chosen, the entry imports the monitor (through TALVO/ as a namespace package), which
     # imports the HTTP client before it reads the configuration that is missing here.
     assert "requests" in seen["after_choice"]
-    assert seen["dialog"] == "MessageBox" and "absent.conf does not exist" in seen["text"]
+    assert seen["dialog"] == "TalvoSetupScreen" and "absent.conf does not exist" in seen["text"]

@@ -288,3 +288,17 @@ def test_png_of_the_page_shows_the_escape_colours(tmp_path):
     # the status words in the colours of their escapes, the heading in the skin's colour
     for rgb in ("4FC424", "FFA500", "49BBFF", "1B3C85"):
         assert bytes.fromhex(rgb) in colours, rgb
+
+
+def test_png_of_the_setup_screen_shows_its_colour_keys(tmp_path):
+    target = tmp_path / "setup.png"
+    done = subprocess.run([str(ROOT / "tools" / "py"), str(ROOT / "tools" / "demo"), "--setup", "--port", "0",
+                           "--no-colour", "--png", str(target), "--chromium", CHROMIUM],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+    assert f"picture written: {target}" in done.stdout and "Build server URL: http://127.0.0.1:" in done.stdout
+    width, height, colours = png_pixels(target.read_bytes())
+    assert (width, height) == (1920, 1080)
+    # the red, green and yellow keys in the skin's colours, the selected row's highlight
+    for rgb in ("9F1313", "1F771F", "A08000", "1B3C85"):
+        assert bytes.fromhex(rgb) in colours, rgb

@@ -144,7 +144,7 @@ def _ask(url, timeout, ca_file):
     """The decoded JSON answer of the movie database, or _NoAnswer saying why there is none."""
     tool = config_tool()
     try:
-        answer = tool.get(url, timeout, ca_file, "--ca-file")
+        answer = tool.get(url, tool.Exchange(timeout), ca_file, "--ca-file")
     except tool.Failed as exc:
         raise _NoAnswer(f"the movie database: {exc}") from None
     if answer.status == 401:

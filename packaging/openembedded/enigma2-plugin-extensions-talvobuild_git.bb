@@ -51,8 +51,8 @@ fi
 # The interface may be recording: it is never restarted from here.
 echo "TALVO build monitor installed: restart the user interface (GUI restart) to load it."
 if [ ! -e /etc/enigma2/talvo.conf ]; then
-	echo "Write /etc/enigma2/talvo.conf first: run talvo-config here on the box (it asks for each"
-	echo "entry; talvo-config --check tests the file); /etc/enigma2/talvo.conf.sample describes them."
+	echo "Then set it up with the remote control: Menu > Plugins > TALVO setup (green saves, yellow"
+	echo "checks both servers). Or in this command line: talvo-config (talvo-config --check tests the file)."
 fi
 exit 0
 }

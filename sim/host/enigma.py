@@ -313,6 +313,29 @@ class eListboxPythonStringContent:
         self._cursor = max(0, min(index, max(len(self._list) - 1, 0)))
 
 
+class eListboxPythonConfigContent(eListboxPythonStringContent):
+    """The setup list's content: rows (label, element[, help text]); the painter draws the
+    label and what element.getMulti(selected) gives."""
+
+    def setList(self, lst, /):
+        super().setList(lst)
+        listbox = getattr(self, "_listbox", None)
+        if listbox is not None:
+            listbox._changed()
+
+    def setSeperation(self, width, /):
+        pass
+
+    def setSlider(self, height, space, /):
+        pass
+
+    def setSeparatorLineColor(self, colour, /):
+        pass
+
+    def setSepLineThickness(self, thickness, /):
+        pass
+
+
 class eListboxPythonMultiContent(eListboxPythonStringContent):
     TYPE_TEXT = _painter.TYPE_TEXT
     TYPE_PROGRESS = _painter.TYPE_PROGRESS
@@ -411,13 +434,71 @@ class eSlider(_Widget):
         self.range = (start, end)
 
 
+class _Signal(list):
+    def get(self):
+        return self
+
+
 class eListbox(_Widget):
+    """The list widget: its content's cursor, moved by moveSelection, and selectionChanged,
+    sent when the content is set, when its list is replaced (the cursor stays where it was,
+    within the new length) and when the cursor moves."""
+
+    moveUp, moveDown, moveTop, moveEnd, pageUp, pageDown, justCheck = range(7)
+    PAGE = 6   # rows a page holds; the real list takes it from the widget's height
+
     def __init__(self, parent=None):
         super().__init__(parent)
         self.content = None
+        self.selectionChanged = _Signal()
+        self.wrap_around = False
 
     def setContent(self, content):
+        if self.content is not None and getattr(self.content, "_listbox", None) is self:
+            self.content._listbox = None
         self.content = content
+        if content is not None:
+            content._listbox = self
+            content._move_to(0)
+            self._changed()
+
+    def _changed(self):
+        for fn in list(self.selectionChanged):
+            fn()
+
+    def setWrapAround(self, on):
+        self.wrap_around = bool(on)
+
+    def allowNativeKeys(self, on):
+        pass
+
+    def setSelectionEnable(self, on):
+        pass
+
+    def getCurrentIndex(self):
+        return self.content.getCurrentSelectionIndex() if self.content is not None else 0
+
+    def moveSelectionTo(self, index):
+        if self.content is not None:
+            self.content._move_to(index)
+            self._changed()
+
+    def moveSelection(self, how):
+        content = self.content
+        if content is None or not content.size():
+            return
+        count, idx = content.size(), content.getCurrentSelectionIndex()
+        step = {self.moveUp: -1, self.moveDown: 1, self.pageUp: -self.PAGE, self.pageDown: self.PAGE}
+        if how == self.moveTop:
+            idx = 0
+        elif how == self.moveEnd:
+            idx = count - 1
+        elif how in step:
+            idx += step[how]
+            if self.wrap_around and abs(step[how]) == 1:
+                idx %= count
+        content._move_to(idx)
+        self._changed()
 
 
 # --- action maps -------------------------------------------------------------------------------
@@ -617,3 +698,11 @@ class eServiceReference:
 
     def __repr__(self):
         return f"eServiceReference({self.toString()!r})"
+
+
+def quitMainloop(code, /):
+    """Ends the main loop with `code` (3 restarts the interface); the host keeps it."""
+    _rt.report("enigma", "quitMainloop", (code,))
+    h = _rt.current
+    if h is not None:
+        h.quit_code = int(code)

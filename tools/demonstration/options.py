@@ -38,6 +38,9 @@ def parse_args(argv, description):
     ap = Options(prog="tools/demo", description=description)
     ap.add_argument("--terminal", action="store_true",
                     help="the terminal view only, no web page; ends after the second refresh")
+    ap.add_argument("--setup", action="store_true",
+                    help="the setup screen instead of the monitor, driven from the page with the "
+                         "remote control's keys (with --png: build/setup.png by default)")
     ap.add_argument("--real", action="store_true",
                     help="use the build server and movie database of the configuration file")
     ap.add_argument("--config", metavar="FILE", help="that configuration file (implies --real)")
@@ -49,7 +52,7 @@ def parse_args(argv, description):
     ap.add_argument("--speed", type=number("a number above 0", 0, low_allowed=False), metavar="N",
                     help="the stand-in clock runs N times real time (default 10 with the sample, "
                          "1 with --real); 60 s of it bring the next refresh")
-    ap.add_argument("--png", nargs="?", const=str(staging.ROOT / "build" / "preview.png"), metavar="FILE",
+    ap.add_argument("--png", nargs="?", const="", metavar="FILE",
                     help="write a PNG of the page after the first refresh, then end "
                          "(default file build/preview.png)")
     ap.add_argument("--chromium", metavar="PATH", help="the browser for --png (else TALVO_CHROMIUM, then PATH)")
@@ -72,7 +75,12 @@ def parse_args(argv, description):
         ap.error("--slow is for the stand-in build server")
     if args.real and args.build:
         ap.error("--build is for the stand-in build server's sample")
+    if args.setup and (args.terminal or args.real or args.slow or args.build):
+        ap.error("--setup runs with the stand-in servers and the page: leave out --terminal, --real, --slow "
+                 "and --build")
     args.build = args.build or "running"
+    if args.png == "":
+        args.png = str(staging.ROOT / "build" / ("setup.png" if args.setup else "preview.png"))
     if args.png:
         folder = os.path.dirname(os.path.abspath(args.png))
         try:

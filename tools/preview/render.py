@@ -111,7 +111,9 @@ def layout(skin_text, desktop_size):
         colours = {k: css_colour(argb_of(v)) for k, v in attrs.items() if "color" in k.lower()}
         return {
             "tag": el.tag,
-            "name": attrs.get("name"),
+            # A widget that renders a source (<widget source="key_red" render="Label">) is
+            # the screen's entry of that name all the same.
+            "name": attrs.get("name") or attrs.get("source"),
             "box": box(el, pw, ph),
             "z": int(attrs.get("zPosition", "0")),
             "font": _font(attrs.get("font")),
@@ -186,13 +188,28 @@ def _row(row, fonts, pictures, enigma):
     return {"entry_picture": picture_path, "entry_text": text, "items": items}
 
 
+def _setup_row(label, shown):
+    """A setup list's row as its painter draws it: the label on the left, the value on the right."""
+    def text(x, value, halign):
+        return {"kind": "text", "x": x, "y": 0, "w": SETUP_COLUMN, "h": None, "font": None,
+                "halign": halign, "valign": "center", "text": value,
+                "segments": [{"text": value, "colour": None}]}
+    return {"entry_picture": None, "entry_text": label,
+            "items": [text(10, label, "left"), text(SETUP_COLUMN + 10, shown, "left")]}
+
+
+SETUP_COLUMN = 600    # the setup list's label column, in pixels
+
+
 def snapshot(screen):
     """The state of the screen's widgets, as plain data; None once the screen has closed (its
     components are gone then)."""
     import enigma
+    from Components.ConfigList import ConfigList
     from Components.Label import Label
     from Components.MenuList import MenuList
     from Components.ProgressBar import ProgressBar
+    from Components.Sources.StaticText import StaticText
     from hostcore.painter import fonts_of
 
     if screen is None or not dict.__len__(screen):
@@ -204,6 +221,13 @@ def snapshot(screen):
             widgets[name] = {"kind": "label", "text": comp.getText(), "visible": comp.visible,
                              "segments": [{"text": t, "colour": css_colour(c) if c != WHITE else None}
                                           for t, c in segments(str(comp.getText()), WHITE)]}
+        elif isinstance(comp, StaticText):
+            widgets[name] = {"kind": "label", "text": comp.text, "visible": True,
+                             "segments": [{"text": comp.text, "colour": None}]}
+        elif isinstance(comp, ConfigList):
+            widgets[name] = {"kind": "list", "visible": comp.visible, "item_height": None,
+                             "rows": [_setup_row(label, shown) for label, shown, _ in comp.rows_drawn()],
+                             "selected": comp.getCurrentIndex() if comp.list else None}
         elif isinstance(comp, ProgressBar):
             lo, hi = comp.getRange()
             widgets[name] = {"kind": "progress", "value": comp.getValue(), "min": lo, "max": hi,

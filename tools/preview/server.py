@@ -128,10 +128,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path != "/key":
             return self._error(404, "not found")
         try:
-            action = json.loads(body or b"{}").get("action")
+            asked = json.loads(body or b"{}")
+            action, key = asked.get("action"), asked.get("key")
         except (ValueError, AttributeError):
-            action = None
+            action = key = None
         state, _ = self.board.current()
+        if key is not None:
+            # A remote-control key, for a screen published with the keys it takes.
+            if not isinstance(key, str) or key not in (state.get("keys") or ()):
+                return self._error(400, f"the screen takes no key {key!r}")
+            self.board.keys.put(key)
+            return self._send(202, b'{"queued": true}', "application/json")
         bound = state.get("actions") or {}
         if not isinstance(action, str) or action not in bound:
             return self._error(400, f"the screen has no action {action!r}")

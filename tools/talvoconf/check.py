@@ -1,6 +1,13 @@
 """The check of a configuration file: its entries as the modules read them (configfile.load),
 then the two jobs on the build server and one search in the movie database, asked side by side.
 
+Each request ends within its time-out (the monitor's 5 s for a job, the file's for the movie
+database), whatever the network does, the name lookup included: the resolver's own wait (5 s and
+two tries for each name server) is not bounded by any client's time-out, so the lookup runs on a
+thread of its own and the request waits for it only as long as its time-out allows; the one who
+asked (ask_servers) waits for each request no longer than that either, and says in the monitor's
+words where it stood when its time was up.
+
 A failed request is put in the monitor's own words, those of its host-log line ("connection
 refused", "time-out: no answer within 5 s", "HTTP 401 Unauthorized", "certificate not trusted
 (...)"), with what the user can do about it after them. The HTTP client is imported here, at
@@ -8,6 +15,7 @@ the first request, never when the configuration library is."""
 
 import base64
 import json
+import socket
 import sys
 import threading
 import time
@@ -152,34 +160,133 @@ class Answer:
         self.status, self.reason, self.body = status, reason, body
 
 
-def _read(chunks, deadline, timeout):
+class Exchange:
+    """One request's time: it has `timeout` seconds from its start, and says where it stood when
+    they are up in the monitor's words for that stage."""
+
+    LOOKUP, REQUEST, ANSWER = "lookup", "request", "answer"
+
+    def __init__(self, timeout):
+        self.timeout = timeout
+        self.deadline = time.monotonic() + timeout
+        self.stage = self.LOOKUP
+
+    def left(self):
+        return self.deadline - time.monotonic()
+
+    def overdue(self):
+        secs = seconds(self.timeout)
+        return {self.LOOKUP: f"time-out: host name not resolved within {secs}",
+                self.REQUEST: f"time-out: no answer within {secs}",
+                self.ANSWER: f"time-out: not done within {secs}"}[self.stage]
+
+
+class _Lookup:
+    __slots__ = ("done", "error")
+
+    def __init__(self):
+        self.done = threading.Event()
+        self.error = None
+
+
+_lookups = {}                     # (host, port) -> _Lookup under way
+_lookups_lock = threading.Lock()
+
+
+def _resolve(host, port):
+    """A _Lookup of (host, port) under way on a thread of its own, or the one already under way:
+    a silent name server costs one thread per name, not one per request. A lookup nobody waits
+    for any more goes on until the resolver gives up; its answer is dropped."""
+    key = (host, port)
+    with _lookups_lock:
+        lookup = _lookups.get(key)
+        if lookup is not None:
+            return lookup
+        lookup = _lookups[key] = _Lookup()
+
+    def run():
+        try:
+            socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)
+        except Exception as error:  # kept for the one who waits
+            lookup.error = error
+        finally:
+            with _lookups_lock:
+                _lookups.pop(key, None)
+            lookup.done.set()
+
+    threading.Thread(target=run, name="talvo-lookup", daemon=True).start()
+    return lookup
+
+
+def _host_to_reach(parts):
+    """The host name and port a request for `parts` connects to: the proxy's when the
+    environment names one for it, as both clients read the environment."""
+    from urllib.request import getproxies, proxy_bypass
+    proxy = getproxies().get(parts.scheme.lower())
+    if proxy and not proxy_bypass(parts.hostname or ""):
+        proxied = urlsplit(proxy if "//" in proxy else "//" + proxy)
+        return proxied.hostname, proxied.port or (443 if proxied.scheme == "https" else 80)
+    return parts.hostname, parts.port or (443 if parts.scheme.lower() == "https" else 80)
+
+
+def _look_up(parts, exchange):
+    """Waits for the lookup of the host to reach, as long as the exchange may; a failed lookup
+    raises the resolver's error, one that does not come back in time Failed."""
+    host, port = _host_to_reach(parts)
+    if not host:
+        return
+    try:   # an address written out needs no resolver
+        socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM, 0, socket.AI_NUMERICHOST)
+        return
+    except (socket.gaierror, UnicodeError):
+        pass
+    lookup = _resolve(host, port)
+    if not lookup.done.wait(max(exchange.left(), 0)):
+        raise Failed(exchange.overdue())
+    if lookup.error is not None:
+        raise lookup.error
+
+
+def _read(chunks, exchange):
     body = bytearray()
     for chunk in chunks:
         body += chunk
         if len(body) > ANSWER_LIMIT:
             break
-        if time.monotonic() > deadline:
-            raise Failed(f"time-out: not done within {seconds(2 * timeout)}")
+        if exchange.left() <= 0:
+            raise Failed(exchange.overdue())
     return bytes(body)
 
 
-def get(url, timeout, ca_file, ca_option, headers=None, client=None, auth=None):
-    """The Answer to one GET, through requests when given (`auth` as the monitor hands it
-    over: a (user, token) pair of UTF-8 bytes), else urllib (with `auth` sent in the same
-    header). The answer has to be complete within twice the time-out; the certificate is
-    always checked, against ca_file when given, else the system's store (ca_option: where a
-    user gives ca_file). Failed says why when no answer came."""
+def load_client(client, url):
+    """The modules a request with `client` (None: urllib) needs, imported before any request is
+    made: requests side by side then find them loaded, instead of importing them in turn."""
+    if client is None:
+        import urllib.error  # noqa: F401
+        import urllib.request  # noqa: F401
+        if urlsplit(url).scheme.lower() == "https":
+            import ssl  # noqa: F401
+
+
+def get(url, exchange, ca_file, ca_option, headers=None, client=None, auth=None):
+    """The Answer to one GET within the exchange's time, through requests when given (`auth`
+    as the monitor hands it over: a (user, token) pair of UTF-8 bytes), else urllib (with
+    `auth` sent in the same header). The certificate is always checked, against ca_file when
+    given, else the system's store (ca_option: where a user gives ca_file). Failed says why
+    when no answer came."""
     parts = urlsplit(url)
-    deadline = time.monotonic() + 2 * timeout
-    answered = False
+    timeout = exchange.timeout
     headers = dict(headers or {})
     try:
+        _look_up(parts, exchange)
+        exchange.stage = Exchange.REQUEST
+        # The client's own time-out bounds each wait; the exchange's, the whole request.
+        wait = max(min(timeout, exchange.left()), 0.001)
         if client is not None:
-            with client.get(url, headers=headers, timeout=timeout, stream=True, auth=auth,
+            with client.get(url, headers=headers, timeout=wait, stream=True, auth=auth,
                             verify=ca_file if ca_file else True) as reply:
-                answered = True
-                return Answer(reply.status_code, reply.reason,
-                              _read(reply.iter_content(65536), deadline, timeout))
+                exchange.stage = Exchange.ANSWER
+                return Answer(reply.status_code, reply.reason, _read(reply.iter_content(65536), exchange))
         import urllib.error
         import urllib.request
         if auth is not None:
@@ -190,17 +297,20 @@ def get(url, timeout, ca_file, ca_option, headers=None, client=None, auth=None):
             context = ssl.create_default_context(cafile=ca_file)
         request = urllib.request.Request(url, headers=headers)
         try:
-            reply = urllib.request.urlopen(request, timeout=timeout, context=context)
+            reply = urllib.request.urlopen(request, timeout=wait, context=context)
         except urllib.error.HTTPError as error:
             reply = error
-        answered = True
+        exchange.stage = Exchange.ANSWER
         with reply:
             status = reply.status if hasattr(reply, "status") else reply.code
-            return Answer(status, reply.reason, _read(iter(lambda: reply.read(65536), b""), deadline, timeout))
+            return Answer(status, reply.reason, _read(iter(lambda: reply.read(65536), b""), exchange))
     except Failed:
         raise
     except Exception as error:  # whatever the client raises is turned into words
-        raise Failed(failure(error, timeout, answered, parts.netloc, ca_file, ca_option)) from None
+        if exchange.left() <= 0 and exchange.stage != Exchange.LOOKUP:
+            raise Failed(exchange.overdue()) from None
+        raise Failed(failure(error, timeout, exchange.stage == Exchange.ANSWER, parts.netloc, ca_file,
+                             ca_option)) from None
 
 
 def json_of(body):
@@ -215,11 +325,15 @@ def status_words(answer):
     return f"HTTP {answer.status}" + (f" {answer.reason}" if answer.reason else "")
 
 
-def ask_job(settings, job, client):
-    url = f"{settings['url']}/job/{quote(job)}/api/json"
+def job_url(settings, job):
+    return f"{settings['url']}/job/{quote(job)}/api/json"
+
+
+def ask_job(settings, job, client, exchange):
     auth = (settings["user"].encode("utf-8"), settings["token"].encode("utf-8"))
     try:
-        answer = get(url, JOB_TIMEOUT, settings.get("ca_file"), f"[{BUILD}] ca_file", MONITOR_HEADERS, client, auth)
+        answer = get(job_url(settings, job), exchange, settings.get("ca_file"), f"[{BUILD}] ca_file",
+                     MONITOR_HEADERS, client, auth)
     except Failed as error:
         return False, str(error)
     if answer.status == 200:
@@ -239,12 +353,17 @@ def ask_job(settings, job, client):
     return False, status_words(answer)
 
 
-def ask_movie_database(settings):
-    url = (f"{settings['base_url']}/3/search/movie?api_key={settings['api_key']}"
-           f"&query={quote(SEARCH_TITLE)}")
-    timeout = float(settings.get("timeout", "5"))
+def search_url(settings):
+    return f"{settings['base_url']}/3/search/movie?api_key={settings['api_key']}&query={quote(SEARCH_TITLE)}"
+
+
+def movie_timeout(settings):
+    return float(settings.get("timeout", "5"))
+
+
+def ask_movie_database(settings, exchange):
     try:
-        answer = get(url, timeout, settings.get("ca_file"), f"[{MOVIE}] ca_file")
+        answer = get(search_url(settings), exchange, settings.get("ca_file"), f"[{MOVIE}] ca_file")
     except Failed as error:
         return False, str(error)
     if answer.status == 200:
@@ -257,6 +376,61 @@ def ask_movie_database(settings):
     if answer.status == 404:
         return False, "HTTP 404: no version-3 search there (is base_url right?)"
     return False, status_words(answer)
+
+
+# --- both servers, side by side, each within its time-out ----------------------------------
+
+class Asked:
+    """What one request of the check found: `job` names the build server's job it asked for
+    (None: the movie database's search), `ok` and `text` what it found."""
+    __slots__ = ("job", "label", "ok", "text")
+
+    def __init__(self, job, label, ok, text):
+        self.job, self.label, self.ok, self.text = job, label, ok, text
+
+
+CANCEL_POLL = 0.1    # how often the one who asked looks whether it is still wanted
+
+
+def ask_servers(build, movie, client, cancelled=None):
+    """Asks the build server for both jobs (`build`: its usable entries, or None) through
+    `client` (requests, or None: urllib) and the movie database for one search (`movie`, or
+    None), all at once. Returns a list of Asked, jobs first, each within its own time-out from
+    now whatever the network does; None as soon as `cancelled` (an Event) is set, within
+    CANCEL_POLL. A request still under way then is left to end by its own time-out."""
+    requests = []       # (job, label, function, arguments, exchange)
+    if build is not None:
+        load_client(client, build["url"])
+        for job in JOBS:
+            exchange = Exchange(JOB_TIMEOUT)
+            requests.append((job, f"build server, job {job!r}", ask_job, (build, job, client, exchange), exchange))
+    if movie is not None:
+        load_client(None, movie["base_url"])
+        exchange = Exchange(movie_timeout(movie))
+        requests.append((None, "movie database, one search", ask_movie_database, (movie, exchange), exchange))
+    answers = [None] * len(requests)
+    changed = threading.Event()
+
+    def run(i, fn, fn_args):
+        try:
+            answers[i] = fn(*fn_args)
+        except Exception as error:  # a fault of this code must not hide the others' lines
+            answers[i] = (False, f"could not be asked ({type(error).__name__})")
+        changed.set()
+
+    for i, (_, _, fn, fn_args, _) in enumerate(requests):
+        threading.Thread(target=run, args=(i, fn, fn_args), name="talvo-check", daemon=True).start()
+    while True:
+        if cancelled is not None and cancelled.is_set():
+            return None
+        waiting = [r[4].left() for i, r in enumerate(requests) if answers[i] is None]
+        if not waiting or max(waiting) <= 0:
+            break
+        changed.wait(min(max(waiting), CANCEL_POLL if cancelled is not None else max(waiting)))
+        changed.clear()
+    found = list(answers)   # what is not there now is overdue, whatever comes later
+    return [Asked(job, label, *(found[i] if found[i] is not None else (False, exchange.overdue())))
+            for i, (job, label, _, _, exchange) in enumerate(requests)]
 
 
 # --- the check ------------------------------------------------------------------------------
@@ -288,7 +462,7 @@ def check(config=None, section="all"):
         return chk
     if loaded.readable_by_others:
         chk.problem(f"{loaded.path}: is readable by others: chmod 600 {loaded.path}")
-    probes = []   # (label, function, arguments), asked side by side
+    build = movie = client = None
     if BUILD in sections:
         for problem in loaded.problems_of(BUILD):
             chk.problem(f"{loaded.path}: {problem}")
@@ -296,34 +470,16 @@ def check(config=None, section="all"):
         try:
             import requests as client
         except ImportError:
-            client = None
             chk.note("note: this Python has no requests (python3-requests), which the build monitor "
                      "needs; the build server is asked with urllib instead")
-        if build is not None:
-            probes += [(f"build server, job {job!r}", ask_job, (build, job, client)) for job in JOBS]
-        else:
+        if build is None:
             chk.note(f"build server: not asked until the [{BUILD}] entries above are right")
     if MOVIE in sections:
         for problem in loaded.problems_of(MOVIE):
             chk.problem(f"{loaded.path}: {problem}")
         movie = loaded.usable(MOVIE)
-        if movie is not None:
-            probes.append(("movie database, one search", ask_movie_database, (movie,)))
-        else:
+        if movie is None:
             chk.note(f"movie database: not asked until the [{MOVIE}] entries above are right")
-    answers = [None] * len(probes)
-
-    def run(i, fn, fn_args):
-        try:
-            answers[i] = fn(*fn_args)
-        except Exception as error:  # a fault of this command must not hide the others' lines
-            answers[i] = (False, f"could not be asked ({type(error).__name__})")
-
-    threads = [threading.Thread(target=run, args=(i, fn, a), daemon=True) for i, (_, fn, a) in enumerate(probes)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for (label, _, _), (ok, text) in zip(probes, answers):
-        (chk.note if ok else chk.problem)(f"{label}: {text}")
+    for asked in ask_servers(build, movie, client):
+        (chk.note if asked.ok else chk.problem)(f"{asked.label}: {asked.text}")
     return chk

@@ -1,11 +1,29 @@
-"""The configuration tree, as far as plugins read it."""
+"""The configuration tree and its elements, as far as plugins and their setup screens use them.
+
+An element holds a value and its default; `save` keeps the value for the settings file, which
+`configfile.save()` writes (in the clear, as on the box: a test can read `configfile.text()`
+to see what went there). `getMulti(selected)` is what the setup list draws on the right of an
+entry's label: ("text" | "mtext", shown text, marked positions).
+"""
+
+from hostcore import runtime as _rt
+
+# Key codes the setup list hands an element (Components/config.py on the box).
+KEY_LEFT, KEY_RIGHT, KEY_OK, KEY_DELETE, KEY_BACKSPACE, KEY_HOME, KEY_END, KEY_TOGGLEOW, KEY_ASCII, \
+    KEY_TIMEOUT = range(10)
+KEY_0 = 12
+KEY_NUMBERS = range(KEY_0, KEY_0 + 10)
+ACTIONKEY_LEFT, ACTIONKEY_RIGHT, ACTIONKEY_SELECT, ACTIONKEY_DELETE, ACTIONKEY_BACKSPACE = (
+    KEY_LEFT, KEY_RIGHT, KEY_OK, KEY_DELETE, KEY_BACKSPACE)
 
 
 class ConfigElement:
-    def __init__(self, default):
+    def __init__(self, default=None):
         self.default = default
         self._value = default
+        self.saved_value = None
         self.notifiers = []
+        self.enabled = True
 
     def getValue(self):
         return self._value
@@ -17,6 +35,9 @@ class ConfigElement:
 
     value = property(getValue, setValue)
 
+    def tostring(self, value):
+        return str(value)
+
     def addNotifier(self, fn, initial_call=True):
         self.notifiers.append(fn)
         if initial_call:
@@ -25,21 +46,219 @@ class ConfigElement:
     def removeNotifier(self, fn):
         self.notifiers.remove(fn)
 
+    def isChanged(self):
+        saved = self.saved_value
+        reference = self.tostring(self.default) if saved is None else saved
+        return self.tostring(self.value) != reference
+
     def save(self):
-        pass
+        # What the box writes to /etc/enigma2/settings: the value, unless it is the default.
+        text = self.tostring(self.value)
+        self.saved_value = None if text == self.tostring(self.default) else text
+        _rt.report("config", "save", (type(self).__name__,), gui_only=False)
 
     def load(self):
+        pass
+
+    def cancel(self):
+        self.value = self.default if self.saved_value is None else self.fromstring(self.saved_value)
+
+    def fromstring(self, text):
+        return text
+
+    def getText(self):
+        return self.tostring(self.value)
+
+    def getMulti(self, selected):
+        return "text", self.getText()
+
+    def handleKey(self, key, callback=None):
+        pass
+
+    def onSelect(self, session):
+        pass
+
+    def onDeselect(self, session):
         pass
 
 
 class ConfigText(ConfigElement):
     def __init__(self, default="", fixed_size=True, visible_width=False):
         ConfigElement.__init__(self, default)
+        self.fixed_size = fixed_size
+        self.visible_width = visible_width
+        self.marked_pos = len(default)
+        self.help_window = None
+
+    def setValue(self, value):
+        if not isinstance(value, str):
+            raise TypeError(f"{type(self).__name__} takes a str, not a {type(value).__name__}")
+        ConfigElement.setValue(self, value)
+        self.marked_pos = len(value)
+
+    value = property(ConfigElement.getValue, setValue)
+
+    def getMulti(self, selected):
+        # The box draws a blank after the text for its cursor.
+        text = self.getText()
+        return "mtext"[1 - bool(selected):], text + " ", [self.marked_pos] if selected else []
+
+    def handleKey(self, key, callback=None):
+        text = self.value
+        if key == KEY_BACKSPACE and self.marked_pos > 0:
+            self.value = text[:self.marked_pos - 1] + text[self.marked_pos:]
+        elif key == KEY_DELETE:
+            self.value = text[:self.marked_pos] + text[self.marked_pos + 1:]
+        elif key == KEY_LEFT:
+            self.marked_pos = max(0, self.marked_pos - 1)
+        elif key == KEY_RIGHT:
+            self.marked_pos = min(len(text), self.marked_pos + 1)
+        else:
+            return
+        if callback is not None and key in (KEY_BACKSPACE, KEY_DELETE):
+            callback()
 
 
-class ConfigYesNo(ConfigElement):
-    def __init__(self, default=False):
-        ConfigElement.__init__(self, default)
+class ConfigPassword(ConfigText):
+    """Censored while not selected. PLi and ViX keep the censor in `censor_char` ("*"),
+    ATV-line in `censor` ("\u2022", or "" for none)."""
+
+    def __init__(self, default="", fixed_size=False, visible_width=False, censor=None):
+        ConfigText.__init__(self, default, fixed_size, visible_width)
+        if _rt.fork() == _rt.ATV:
+            self.censor = "\u2022" if censor is None else censor
+            if censor not in (None, "") and len(censor) != 1:
+                raise ValueError('[Config] Error: Censor must be a single char (or "")!')
+        else:
+            self.censor_char = "*" if censor is None else censor
+        self.hidden = True
+
+    def getMulti(self, selected):
+        mtext, text, mark = ConfigText.getMulti(self, selected)
+        if self.hidden:
+            censor = self.censor if _rt.fork() == _rt.ATV else self.censor_char
+            text = censor * len(text)
+        return mtext, text, mark
+
+    def onSelect(self, session):
+        # The box shows a password in the clear while its entry is selected.
+        self.hidden = False
+
+    def onDeselect(self, session):
+        self.hidden = True
+
+
+class ConfigNumber(ConfigText):
+    def __init__(self, default=0):
+        ConfigText.__init__(self, str(default), fixed_size=False)
+
+    def getValue(self):
+        try:
+            return int(ConfigText.getValue(self))
+        except ValueError:
+            return 0
+
+    def setValue(self, value):
+        ConfigText.setValue(self, str(value))
+
+    value = property(getValue, setValue)
+
+
+class ConfigInteger(ConfigElement):
+    """A whole number typed with the number keys; each digit shifts in from the right."""
+
+    def __init__(self, default, limits=(0, 9999999999)):
+        ConfigElement.__init__(self, int(default))
+        self.limits = [tuple(limits)] if isinstance(limits[0], int) else [tuple(x) for x in limits]
+        self.fresh = True
+
+    def setValue(self, value):
+        ConfigElement.setValue(self, int(value))
+
+    value = property(ConfigElement.getValue, setValue)
+
+    def fromstring(self, text):
+        return int(text)
+
+    def handleKey(self, key, callback=None):
+        lo, hi = self.limits[0]
+        if KEY_0 <= key <= KEY_0 + 9:
+            digit = key - KEY_0
+            number = digit if self.fresh else self.value * 10 + digit
+            self.fresh = False
+            if number > hi:
+                number = digit
+            self.value = number
+        elif key == KEY_BACKSPACE:
+            self.value = self.value // 10
+        elif key == KEY_LEFT:
+            self.value = max(lo, self.value - 1)
+        elif key == KEY_RIGHT:
+            self.value = min(hi, self.value + 1)
+        else:
+            return
+        if callback is not None:
+            callback()
+
+    def onDeselect(self, session):
+        self.fresh = True
+        lo, hi = self.limits[0]
+        if not lo <= self.value <= hi:
+            self.value = min(max(self.value, lo), hi)
+
+    def getMulti(self, selected):
+        return "text", str(self.value)
+
+
+class ConfigBoolean(ConfigElement):
+    def __init__(self, default=False, descriptions=None, graphic=True):
+        ConfigElement.__init__(self, bool(default))
+        self.descriptions = descriptions or {False: "false", True: "true"}
+
+    def tostring(self, value):
+        return "true" if value else "false"
+
+    def handleKey(self, key, callback=None):
+        if key in (KEY_LEFT, KEY_RIGHT, KEY_OK):
+            self.value = not self.value
+            if callback is not None:
+                callback()
+
+    def getText(self):
+        return self.descriptions[bool(self.value)]
+
+
+class ConfigYesNo(ConfigBoolean):
+    def __init__(self, default=False, graphic=True):
+        ConfigBoolean.__init__(self, default, {False: "no", True: "yes"}, graphic)
+
+
+class ConfigSelection(ConfigElement):
+    """choices: a list of values or of (value, description). PLi and ViX take a third
+    `graphic` argument, ATV-line has none."""
+
+    def __init__(self, choices, default=None, *rest):
+        if len(rest) > 1 or (rest and _rt.fork() == _rt.ATV):
+            raise TypeError("ConfigSelection.__init__() takes from 2 to 3 positional arguments")
+        pairs = [c if isinstance(c, tuple) else (c, c) for c in choices]
+        self.choices = [v for v, _ in pairs]
+        self.description = dict(pairs)
+        ConfigElement.__init__(self, self.choices[0] if default is None else default)
+
+    def handleKey(self, key, callback=None):
+        if key in (KEY_LEFT, KEY_RIGHT):
+            i = self.choices.index(self.value) + (1 if key == KEY_RIGHT else -1)
+            self.value = self.choices[i % len(self.choices)]
+            if callback is not None:
+                callback()
+
+    def getText(self):
+        return str(self.description.get(self.value, self.value))
+
+
+class ConfigNothing(ConfigSelection):
+    def __init__(self):
+        ConfigSelection.__init__(self, [("", "")])
 
 
 class ConfigSubsection:
@@ -56,9 +275,34 @@ class ConfigSubsection:
             raise AttributeError(name) from None
 
 
+class _ConfigFile:
+    """/etc/enigma2/settings: every saved value of the tree that differs from its default, in
+    the clear. The stand-in keeps the text in memory."""
+
+    def __init__(self):
+        self.saves = 0
+
+    def save(self):
+        self.saves += 1
+        _rt.report("configfile", "save", (), gui_only=False)
+
+    def text(self):
+        lines = []
+
+        def walk(prefix, node):
+            for name, value in sorted(node.content.items()):
+                if isinstance(value, ConfigSubsection):
+                    walk(f"{prefix}.{name}", value)
+                elif isinstance(value, ConfigElement) and value.saved_value is not None:
+                    lines.append(f"{prefix}.{name}={value.saved_value}")
+        walk("config", config)
+        return "\n".join(lines)
+
+
 DEFAULT_LANGUAGE = "en_GB"
 
 config = ConfigSubsection()
+configfile = _ConfigFile()
 
 
 def reset():
@@ -67,6 +311,8 @@ def reset():
     config.osd = ConfigSubsection()
     config.osd.language = ConfigText(default=DEFAULT_LANGUAGE)
     config.misc = ConfigSubsection()
+    config.plugins = ConfigSubsection()
+    configfile.saves = 0
 
 
 reset()

@@ -26,7 +26,12 @@ _DEFAULT_TIMEOUT = {_rt.PLI: -1, _rt.VIX: 0, _rt.ATV: -1}
 
 
 class MessageBox(Screen):
-    skin = '<screen name="MessageBox" position="center,center" size="600,200"><widget name="text" position="10,10" size="580,180" /></screen>'
+    """A yes/no box has the two answers as a list, the default one selected; OK gives the
+    selected answer, EXIT gives False."""
+
+    skin = ('<screen name="MessageBox" position="center,center" size="600,200">'
+            '<widget name="text" position="10,10" size="580,120" />'
+            '<widget name="answer" position="10,140" size="580,50" /></screen>')
 
     def __init__(self, session, text, *args, **kwargs):
         fork = _rt.fork()
@@ -46,7 +51,11 @@ class MessageBox(Screen):
         self.msgBoxID = given.get("msgBoxID")
         self["text"] = Label(text)
         self.text = text
-        self["actions"] = ActionMap(["OkCancelActions"], {"ok": self.ok, "cancel": self.cancel}, -1)
+        self.answers = [(_("yes"), True), (_("no"), False)] if self.type == self.TYPE_YESNO else []  # noqa: F821
+        self.selected = 0 if given.get("default", True) else 1
+        self["answer"] = Label(self._answer_text())
+        self["actions"] = ActionMap(["MsgBoxActions", "OkCancelActions"], {
+            "ok": self.ok, "cancel": self.cancel, "up": self.up, "down": self.down}, -1)
         self.timer = None
         if self.timeout > 0:
             import enigma
@@ -62,8 +71,22 @@ class MessageBox(Screen):
             self.timer.stop()
             self.close(True if self.timeout_default is None else self.timeout_default)
 
+    def _answer_text(self):
+        return "  ".join(("> " if i == self.selected else "  ") + name
+                         for i, (name, _) in enumerate(self.answers))
+
+    def up(self):
+        if self.answers:
+            self.selected = 0
+            self["answer"].setText(self._answer_text())
+
+    def down(self):
+        if self.answers:
+            self.selected = 1
+            self["answer"].setText(self._answer_text())
+
     def ok(self):
-        self.close(True)
+        self.close(self.answers[self.selected][1] if self.answers else True)
 
     def cancel(self):
         self.close(False)

@@ -18,9 +18,19 @@ KEYMAP = {
     "NumberActions": {str(d): str(d) for d in range(10)},
     "MenuActions": {"MENU": "menu"},
     "InfobarActions": {"INFO": "showEventInfo"},
+    # The setup list's maps, and the virtual keyboard's.
+    "ConfigListActions": {"RED": "cancel", "GREEN": "save", "EXIT": "cancel", "ESC": "cancel", "OK": "select",
+                          "ENTER": "select", "MENU": "menu"},
+    "NavigationActions": {"UP": "up", "DOWN": "down", "LEFT": "left", "RIGHT": "right"},
+    "TextEditActions": {"BACKSPACE": "backspace", "DELETE": "delete"},
+    "VirtualKeyboardActions": {"TEXT": "showVirtualKeyboard"},
+    "VirtualKeyBoardActions": {"RED": "cancel", "GREEN": "save", "YELLOW": "shift", "EXIT": "cancel",
+                               "ESC": "cancel", "OK": "select", "ENTER": "select", "UP": "up", "DOWN": "down",
+                               "LEFT": "left", "RIGHT": "right", "BACKSPACE": "backspace"},
+    "MsgBoxActions": {"OK": "ok", "ENTER": "ok", "EXIT": "cancel", "ESC": "cancel", "UP": "up", "DOWN": "down"},
 }
 
-KEYS = frozenset(k for table in KEYMAP.values() for k in table) | {"MENU", "INFO"}
+KEYS = frozenset(k for table in KEYMAP.values() for k in table) | {"MENU", "INFO", "TEXT"}
 
 
 def key_name(key):

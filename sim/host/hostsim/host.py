@@ -54,6 +54,7 @@ class Host:
         self.translations = dict(translations or {})
         self._mark = False
         self.crashed = False
+        self.quit_code = None     # what quitMainloop was given: the interface ends then
         self._closed = False
         self._saved_translate = builtins.__dict__.get("_", _MISSING)
         runtime.current = self

@@ -90,7 +90,7 @@
   function drawList(el, item, w) {
     boxCss(el, item, { border: false });
     const a = item.attrs, c = item.colours;
-    const ih = w.item_height;
+    const ih = w.item_height || parseInt(a.itemHeight || "20", 10);
     const rows = w.rows || [];
     const page = Math.max(1, Math.floor(item.box.h / ih));
     const first = w.selected == null ? 0 : Math.floor(w.selected / page) * page;
@@ -111,8 +111,8 @@
         if (it.kind === "text") {
           const t = document.createElement("div");
           t.className = "text";
-          place(t, it);
-          fontCss(t, it.font);
+          place(t, Object.assign({}, it, { h: it.h == null ? ih : it.h }));   // null: the row's height
+          fontCss(t, it.font || item.font);
           align(t, it.halign, it.valign);
           segmentsInto(t, it.segments);
           r.appendChild(t);
@@ -156,7 +156,8 @@
 
   // The screen is drawn anew only when a widget changed; the line below it follows the clock.
   function update() {
-    const key = JSON.stringify([state && state.widgets, state && state.closed, state && state.pictures]);
+    const key = JSON.stringify([state && state.widgets, state && state.closed, state && state.pictures,
+                                layout && layout.name]);
     if (key !== drawnKey || !document.getElementById("screen")) { drawnKey = key; draw(); }
     else drawInfo();
   }
@@ -166,6 +167,7 @@
     if (!info) { info = document.createElement("div"); info.id = "info"; desktop.appendChild(info); }
     if (!(state && state.demo)) { info.textContent = ""; return; }
     const s = state.demo;
+    if (s.hint) { info.innerHTML = `<span>${s.hint.replace(/[<>&]/g, "")}</span>`; return; }
     const parts = [`stand-in clock <b>${seconds(s.clock)}</b>`, `refresh <b>${s.refresh}</b>`];
     if (s.refreshing) parts.push("<b>refreshing…</b>");
     else if (s.next_refresh_in != null) parts.push(`next refresh in <b>${seconds(s.next_refresh_in)}</b>`);
@@ -191,7 +193,7 @@
     place(screen, layout.box);
     screen.style.zIndex = "0";
     screen.style.overflow = "visible";
-    if (layout.colours.backgroundColor) screen.style.background = layout.colours.backgroundColor;
+    if (layout.colours.backgroundColor) screen.style.background = layout.colours.backgroundColor;   // else the stylesheet's
     desktop.appendChild(screen);
 
     const widgets = (state && state.widgets) || {};
@@ -215,6 +217,12 @@
           el.title = "red key";
           el.addEventListener("click", () => sendKey("red"));
         }
+        const colour = COLOUR_WIDGETS[item.name];
+        if (colour && state && state.keys && state.keys.includes(colour)) {
+          el.classList.add("clickable");
+          el.title = colour.toLowerCase() + " key";
+          el.addEventListener("click", () => sendRemote(colour));
+        }
       }
       screen.appendChild(el);
     }
@@ -230,6 +238,21 @@
     }
   }
 
+  // A screen that takes the remote control's keys (state.keys) gets them from the keyboard:
+  // arrows, Enter for OK, Escape for EXIT, Backspace, digits, and F1 to F4 (or r, g, y, b) for
+  // the colour keys.
+  const COLOUR_WIDGETS = { key_red: "RED", key_green: "GREEN", key_yellow: "YELLOW", key_blue: "BLUE" };
+  const REMOTE = { ArrowUp: "UP", ArrowDown: "DOWN", ArrowLeft: "LEFT", ArrowRight: "RIGHT", Enter: "OK",
+                   Escape: "EXIT", Backspace: "BACKSPACE", F1: "RED", F2: "GREEN", F3: "YELLOW", F4: "BLUE",
+                   r: "RED", g: "GREEN", y: "YELLOW", b: "BLUE" };
+  for (let d = 0; d <= 9; d++) REMOTE[String(d)] = String(d);
+
+  function sendRemote(key) {
+    if (!state || state.closed || !state.keys || !state.keys.includes(key)) return;
+    fetch("/key", { method: "POST", headers: { "Content-Type": "application/json" },
+                    body: JSON.stringify({ key }) }).catch(() => {});
+  }
+
   function sendKey(action) {
     if (!state || state.closed || !state.actions || !(action in state.actions)) return;
     fetch("/key", { method: "POST", headers: { "Content-Type": "application/json" },
@@ -237,6 +260,11 @@
   }
 
   document.addEventListener("keydown", (ev) => {
+    if (state && state.keys) {
+      const key = REMOTE[ev.key];
+      if (key) { ev.preventDefault(); sendRemote(key); }
+      return;
+    }
     if (ev.key === "Escape") { ev.preventDefault(); sendKey("cancel"); }
   });
   window.addEventListener("resize", () => { drawnKey = null; update(); });
@@ -248,7 +276,13 @@
       try {
         const res = await fetch("/state", { cache: "no-store" });
         const next = await res.json();
-        if (!state || next.version !== state.version) { state = next; update(); }
+        if (!state || next.version !== state.version) {
+          state = next;
+          // A demonstration whose screen opens others (a keyboard, a question) sends the
+          // layout of the one in front with the state.
+          if (state.layout) layout = state.layout;
+          update();
+        }
         if (state.closed) return;
       } catch (e) {
         // The demonstration has ended: keep what is drawn.
@@ -259,6 +293,7 @@
   }
 
   async function start() {
+    if (state && state.layout) layout = state.layout;
     if (!layout) layout = await (await fetch("/layout")).json();
     update();
     // ?press=cancel or ?press=red acts like the user's Escape key or a click on the red key.

@@ -1,12 +1,11 @@
 # The build monitor's entry in the plugin menu.
 #
 # The host imports this file at every start of the user interface, so it stays light: the
-# monitor module (a few hundred milliseconds to import, nearly all of it the HTTP client) is
-# imported only when the entry is chosen. Images byte-compile this file and may strip its
+# monitor module (a few hundred milliseconds to import, nearly all of it the HTTP client) and
+# the setup screen are imported only when an entry is chosen. Images byte-compile this file and may strip its
 # source and docstrings, so nothing here reads either.
 
 import importlib
-import os
 import traceback
 
 from Plugins.Plugin import PluginDescriptor
@@ -15,10 +14,6 @@ from Screens.MessageBox import MessageBox
 # Relative to the host's Python root, which is on sys.path. TALVO/ holds only the compiled
 # module and its pictures and needs no __init__: it imports as a namespace package.
 MONITOR_MODULE = "TALVO.TALVO_build"
-
-# Where the monitor reads its configuration: the same rule as the module's own.
-CONFIG_ENV = "TALVO_CONFIG"
-CONFIG_DEFAULT = "/etc/enigma2/talvo.conf"
 
 # The monitor's configuration errors say "configuration <file> ..." and name the entry; they
 # are raised as OSError (the file is missing or unreadable) or ValueError (an entry is missing
@@ -29,25 +24,8 @@ CONFIG_ERROR_PREFIX = "configuration "
 # loads any plugin.
 
 
-def config_path():
-    return os.environ.get(CONFIG_ENV) or CONFIG_DEFAULT
-
-
 def is_configuration_error(exc):
     return isinstance(exc, (OSError, ValueError)) and str(exc).startswith(CONFIG_ERROR_PREFIX)
-
-
-def how_to_configure():
-    # The package installs the command on the receiver itself.
-    path = config_path()
-    option = "" if path == CONFIG_DEFAULT else " --config " + path
-    return "\n".join([
-        _("Write the configuration here on the receiver, in its command line:"),
-        "  talvo-config" + option,
-        _("It asks for each entry and writes %s readable only by its owner.") % path,
-        _("talvo-config --check%s then tries it with both servers.") % option,
-        _("Then choose this entry again."),
-    ])
 
 
 def show_error(session, heading, reason, advice):
@@ -71,14 +49,30 @@ def main(session, **kwargs):
         if not is_configuration_error(exc):
             raise
         # The message names the file and the entry, never a value: it is safe to show.
-        show_error(session, _("The build monitor cannot start:"), str(exc), how_to_configure())
+        print("[TalvoBuild]", exc)
+        open_setup(session, _("The build monitor cannot start: %s") % exc, then_monitor=True)
         return
     session.open(monitor.TalvoBuildScreenInfo)
+
+
+def open_setup(session, reason=None, then_monitor=False):
+    from .setupscreen import TalvoSetupScreen
+
+    def closed(saved=False, *rest):
+        # Saved from the monitor's entry, the monitor opens with the new values.
+        if then_monitor and saved:
+            main(session)
+    session.openWithCallback(closed, TalvoSetupScreen, reason=reason)
+
+
+def setup(session, **kwargs):
+    open_setup(session)
 
 
 def session_start(reason=0, session=None, **kwargs):
     # Only a timer is set here: the watcher reads its settings when it first fires (watch.py).
     if reason == 0 and session is not None:
+        from talvoconf import config_path
         from . import watch
         watch.start(config_path())
 
@@ -91,6 +85,11 @@ def Plugins(**kwargs):
             description=_("Status of the receiver image builds"),
             where=[PluginDescriptor.WHERE_PLUGINMENU],
             fnc=main),
+        PluginDescriptor(
+            name=_("TALVO setup"),
+            description=_("Build server and movie database settings"),
+            where=[PluginDescriptor.WHERE_PLUGINMENU],
+            fnc=setup),
         PluginDescriptor(
             name=_("TALVO build watch"),
             description=_("Tells when a build ends"),
