@@ -72,9 +72,8 @@ def setup(session, **kwargs):
 def session_start(reason=0, session=None, **kwargs):
     # Only a timer is set here: the watcher reads its settings when it first fires (watch.py).
     if reason == 0 and session is not None:
-        from talvoconf import config_path
         from . import watch
-        watch.start(config_path())
+        watch.start()
 
 
 def Plugins(**kwargs):

@@ -13,15 +13,10 @@ import threading
 from enigma import eTimer
 
 MONITOR_MODULE = "TALVO.TALVO_build"
-SECTION = "build-server"
 # The first look comes this long after the session has started, when the box has settled.
 FIRST_LOOK_SECONDS = 60
 # How often the import's end is looked for while it runs.
 IMPORT_POLL_MSEC = 250
-MINUTES_RANGE = (1, 30)
-DEFAULT_MINUTES = 5
-_TRUE = ("yes", "true", "on", "1")
-_FALSE = ("no", "false", "off", "0")
 
 
 def _log(*words):
@@ -29,30 +24,21 @@ def _log(*words):
 
 
 def read_settings(path):
-    """(on, minutes) from the file's [build-server] notify and notify_minutes, off when the file or
-    the entry is absent; ValueError naming the file and the entry for a value that cannot be used."""
-    import configparser
-    parser = configparser.ConfigParser(interpolation=None)
+    """(on, minutes) as the configuration library reads them (talvoconf, the one rule for every
+    entry of the file); ValueError naming the file and the entry for a value it does not take."""
+    # Imported here, when the timer first fires: the session's start only sets the timer.
+    import talvoconf
+    path = talvoconf.config_path(path)
     try:
-        with open(path, encoding="utf-8") as f:
-            parser.read_file(f)
-    except FileNotFoundError:
-        return False, DEFAULT_MINUTES
-    except (OSError, UnicodeError, configparser.Error):
-        raise ValueError(f"configuration {path} is not a valid configuration file") from None
-    notify = parser.get(SECTION, "notify", fallback="no").strip().lower()
-    if notify not in _TRUE + _FALSE:
-        raise ValueError(f"configuration {path}: [{SECTION}] notify is not yes or no")
-    text = parser.get(SECTION, "notify_minutes", fallback=str(DEFAULT_MINUTES)).strip()
-    low, high = MINUTES_RANGE
-    if not text.isdigit() or not low <= int(text) <= high:
-        raise ValueError(f"configuration {path}: [{SECTION}] notify_minutes is not a whole number "
-                         f"of minutes from {low} to {high}")
-    return notify in _TRUE, int(text)
+        return talvoconf.watch_settings(path)
+    except talvoconf.Refused as refused:
+        raise ValueError(f"configuration {path}: {refused}") from None
+    except talvoconf.FileProblem as problem:
+        raise ValueError(str(problem)) from None
 
 
 class Watcher:
-    def __init__(self, config_path):
+    def __init__(self, config_path=None):
         self.config_path = config_path
         self.minutes = None        # set once the settings say it is on
         self.watch = None          # the monitor module's build watch, once imported
@@ -108,8 +94,9 @@ class Watcher:
 watcher = None
 
 
-def start(config_path):
-    """Starts the watcher of this session (one at a time)."""
+def start(config_path=None):
+    """Starts the watcher of this session (one at a time); the file is the modules' own
+    (TALVO_CONFIG, else /etc/enigma2/talvo.conf) unless one is named."""
     global watcher
     if watcher is not None:
         watcher.stop()
