@@ -3,9 +3,9 @@
 # notify_minutes minutes through the monitor module, which asks the server on a worker thread and
 # hands the host one message when a build it has seen building has ended.
 #
-# Nothing of it runs at the host's start: the session start only sets a timer. The settings are
-# read when it first fires, and the monitor module (its HTTP client above all, a few hundred
-# milliseconds) is imported on a thread of its own, so that the interface never waits for it.
+# Nothing of it runs at the host's start: the session start only sets a timer. When it first
+# fires, the settings are read and the monitor module (its HTTP client above all, a few hundred
+# milliseconds) imported on a thread of its own, so that the interface never waits for either.
 
 import importlib
 import threading
@@ -42,8 +42,8 @@ class Watcher:
         self.config_path = config_path
         self.minutes = None        # set once the settings say it is on
         self.watch = None          # the monitor module's build watch, once imported
-        self._import = None        # the thread importing it, and what it got
-        self._imported = None
+        self._load = None          # the thread reading the settings and importing it
+        self._loaded = None        # what it found: the module, an exception, or None (off)
         self.timer = eTimer()
         self.timer.callback.append(self._tick)
         self.timer.startLongTimer(FIRST_LOOK_SECONDS)
@@ -51,35 +51,37 @@ class Watcher:
     def _tick(self):
         if self.watch is not None:
             self.watch.look()
-        elif self.minutes is None:
-            self._begin()
-        elif not self._import.is_alive():
+        elif self._load is None:
+            # Reading the settings imports the configuration library (configparser and more),
+            # which, like the monitor module, would hold the interface: both on a thread.
+            self._load = threading.Thread(target=self._read_and_import, name="TALVO build watch import",
+                                          daemon=True)
+            self._load.start()
+            self.timer.start(IMPORT_POLL_MSEC)
+        elif not self._load.is_alive():
             self._start_looking()
 
-    def _begin(self):
+    def _read_and_import(self):
         try:
             on, minutes = read_settings(self.config_path)
         except ValueError as exc:
-            _log("build watch off:", exc)
+            self._loaded = exc
             return
         if not on:
             return
         self.minutes = minutes
-        self._import = threading.Thread(target=self._load, name="TALVO build watch import", daemon=True)
-        self._import.start()
-        self.timer.start(IMPORT_POLL_MSEC)
-
-    def _load(self):
         try:
-            self._imported = importlib.import_module(MONITOR_MODULE)
+            self._loaded = importlib.import_module(MONITOR_MODULE)
         except Exception as exc:     # a missing module, a broken configuration: said once, below
-            self._imported = exc
+            self._loaded = RuntimeError(f"the build monitor cannot be loaded: {exc}")
 
     def _start_looking(self):
         self.timer.stop()
-        monitor = self._imported
+        monitor = self._loaded
+        if monitor is None:
+            return
         if isinstance(monitor, Exception):
-            _log("build watch off: the build monitor cannot be loaded:", monitor)
+            _log("build watch off:", monitor)
             return
         self.watch = monitor.build_watch()
         self.watch.look()
