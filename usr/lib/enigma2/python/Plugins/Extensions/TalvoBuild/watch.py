@@ -26,7 +26,7 @@ def _log(*words):
 def read_settings(path):
     """(on, minutes) as the configuration library reads them (talvoconf, the one rule for every
     entry of the file); ValueError naming the file and the entry for a value it does not take."""
-    # Imported here, when the timer first fires: the session's start only sets the timer.
+    # Imported here, on the watcher's own thread: the session's start only sets the timer.
     import talvoconf
     path = talvoconf.config_path(path)
     try:
