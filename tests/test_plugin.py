@@ -74,8 +74,8 @@ def test_listed_in_the_plugin_menu(host, plugin_list):
     assert NAME in open_menu(host, plugin_list).names()
     # Unknown keyword arguments of the host are ignored.
     plugin = sys.modules["Plugins.Extensions.TalvoBuild.plugin"]
-    assert [p.name for p in plugin.Plugins(path=str(PLUGIN_DIR), some_future_argument=1)] == \
-        [NAME, "TALVO setup", "TALVO build watch"]
+    names = [p.name for p in plugin.Plugins(path=str(PLUGIN_DIR), some_future_argument=1)]
+    assert names == [NAME, "TALVO setup", "TALVO build watch"]
 
 
 def test_chosen_with_a_good_configuration_it_opens_the_monitor(host, plugin_list, jobs, build_server, tmp_path,

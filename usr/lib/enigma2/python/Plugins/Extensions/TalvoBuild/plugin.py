@@ -55,6 +55,14 @@ def main(session, **kwargs):
     session.open(monitor.TalvoBuildScreenInfo)
 
 
+def session_start(reason=0, session=None, **kwargs):
+    # Only a timer is set here: the watcher reads its settings, through the configuration
+    # library, on a thread of its own when it first fires (watch.py); nothing more is imported.
+    if reason == 0 and session is not None:
+        from . import watch
+        watch.start()
+
+
 def open_setup(session, reason=None, then_monitor=False):
     from .setupscreen import TalvoSetupScreen
 
@@ -67,13 +75,6 @@ def open_setup(session, reason=None, then_monitor=False):
 
 def setup(session, **kwargs):
     open_setup(session)
-
-
-def session_start(reason=0, session=None, **kwargs):
-    # Only a timer is set here: the watcher reads its settings when it first fires (watch.py).
-    if reason == 0 and session is not None:
-        from . import watch
-        watch.start()
 
 
 def Plugins(**kwargs):
