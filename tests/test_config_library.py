@@ -36,8 +36,9 @@ def certificate(tmp_path_factory):
 
 
 def values(url="http://ci.example.lan:8080", user="builder", token="t0ken", base_url="https://api.themoviedb.org",
-           api_key=API_KEY, timeout="5", ca_file=None, movie_ca_file=None):
-    return {BUILD: {"url": url, "user": user, "token": token, "ca_file": ca_file},
+           api_key=API_KEY, timeout="5", ca_file=None, movie_ca_file=None, notify=None, notify_minutes=None):
+    return {BUILD: {"url": url, "user": user, "token": token, "ca_file": ca_file, "notify": notify,
+                    "notify_minutes": notify_minutes},
             MOVIE: {"base_url": base_url, "api_key": api_key, "timeout": timeout, "ca_file": movie_ca_file}}
 
 
@@ -91,6 +92,7 @@ GOOD = {
         base_url="http://127.0.0.1:8718", timeout="2.5"),
     "IPv6 hosts, upper-case schemes": values(url="HTTP://[::1]:8080", base_url="HTTPS://[::1]:8443", timeout="30"),
     "certificates to trust": values(url="https://127.0.0.1:8443", ca_file="CERT", movie_ca_file="CERT"),
+    "the build watch on": values(notify="yes", notify_minutes="30"),
 }
 
 
@@ -143,6 +145,59 @@ def test_save_refuses_what_the_modules_refuse_and_leaves_the_file(tmp_path):
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["talvo.conf"]
     with pytest.raises(talvoconf.FileProblem, match="the receiver's own settings file"):
         talvoconf.save(values(), "/etc/enigma2/settings")
+
+
+# --- the build watch's two entries: read, judged and written by the library alone ------------
+
+WATCH = {
+    "no file": (None, (False, 5)),
+    "no section": ("[movie-database]\n", (False, 5)),
+    "entries left out": ("[build-server]\n", (False, 5)),
+    "on": ("[build-server]\nnotify = yes\n", (True, 5)),
+    "on, in the host's other words": ("[build-server]\nnotify = On\nnotify_minutes = 1\n", (True, 1)),
+    "off, a number kept": ("[build-server]\nnotify = false\nnotify_minutes = 30\n", (False, 30)),
+    "maybe": ("[build-server]\nnotify = maybe\n", "notify"),
+    "empty": ("[build-server]\nnotify =\n", "notify"),
+    "no minutes": ("[build-server]\nnotify = yes\nnotify_minutes = 0\n", "notify_minutes"),
+    "an hour": ("[build-server]\nnotify = yes\nnotify_minutes = 60\n", "notify_minutes"),
+    "a fraction": ("[build-server]\nnotify = yes\nnotify_minutes = 2.5\n", "notify_minutes"),
+    "words": ("[build-server]\nnotify = yes\nnotify_minutes = five\n", "notify_minutes"),
+    "not INI": ("notify = yes\n", "file"),
+}
+
+
+@pytest.mark.parametrize("text, expected", WATCH.values(), ids=WATCH.keys())
+def test_the_build_watch_settings_as_read_judged_and_written(tmp_path, text, expected):
+    path = tmp_path / "talvo.conf"
+    if text is not None:
+        path.write_text(text)
+    if expected == "file":
+        with pytest.raises(talvoconf.FileProblem, match=f"configuration {path} is not a valid"):
+            talvoconf.watch_settings(path)
+        return
+    if isinstance(expected, str):
+        with pytest.raises(talvoconf.Refused) as refused:
+            talvoconf.watch_settings(path)
+        assert [(p.section, p.entry) for p in refused.value.problems] == [(BUILD, expected)]
+        assert str(refused.value).startswith(f"[build-server] {expected}: ")
+        # load() names it among the file's other problems, save() will not write it
+        assert (BUILD, expected) in refused_by_library(path)
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read_string(text)
+        given = dict(parser[BUILD])
+        with pytest.raises(talvoconf.Refused) as refused:
+            talvoconf.save({BUILD: {**values()[BUILD], **given}}, tmp_path / "other.conf")
+        assert [(p.section, p.entry) for p in refused.value.problems] == [(BUILD, expected)]
+        return
+    assert talvoconf.watch_settings(path) == expected
+    on, minutes = expected
+    # Written back through save() in the command's own words, they read the same.
+    talvoconf.save({BUILD: values(notify="ON" if on else "Off", notify_minutes=f" {minutes}")[BUILD]}, path)
+    written = configparser.ConfigParser(interpolation=None)
+    written.read(path, encoding="utf-8")
+    assert (written[BUILD]["notify"], written[BUILD]["notify_minutes"]) == ("yes" if on else "no", str(minutes))
+    assert talvoconf.watch_settings(path) == expected
+    assert talvoconf.load(path).problems_of(BUILD) == []
 
 
 # --- what either module refuses, the library refuses for the same entry ---------------------

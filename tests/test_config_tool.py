@@ -141,6 +141,10 @@ BAD = [
     (["--timeout", "-1"], "--timeout"),
     (["--timeout", "nan"], "--timeout"),
     (["--timeout", "soon"], "--timeout"),
+    (["--notify", "maybe"], "--notify"),
+    (["--notify-minutes", "0"], "--notify-minutes"),
+    (["--notify-minutes", "31"], "--notify-minutes"),
+    (["--notify-minutes", "5.5"], "--notify-minutes"),
 ]
 
 
@@ -183,7 +187,7 @@ def test_unreadable_existing_file_is_left_alone_without_quoting_it(tmp_path):
 def test_interactive_token_is_not_echoed(tmp_path):
     conf = tmp_path / "talvo.conf"
     rc, seen, _ = converse(["--config", str(conf), "--section", "build-server"],
-                           ["http://jenkins.example.lan", "builder", TOKEN])
+                           ["http://jenkins.example.lan", "builder", TOKEN, ""])
     assert rc == 0, seen
     assert b"http://jenkins.example.lan" in seen  # plain answers echo as usual
     assert TOKEN.encode() not in seen
@@ -197,7 +201,7 @@ def test_print_sample_is_the_shipped_sample():
     parser = configparser.ConfigParser()
     parser.read_string(shipped)
     assert {s: list(parser[s]) for s in parser.sections()} == {
-        "build-server": ["key", "url", "user", "token"],
+        "build-server": ["key", "url", "user", "token", "notify", "notify_minutes"],
         "movie-database": ["base_url", "api_key", "timeout"]}
     assert parser["movie-database"]["base_url"].startswith("https://")
     assert "tools/talvo-config" in shipped
@@ -265,18 +269,38 @@ def test_every_prompt_names_its_option_and_shows_its_default(tmp_path, certifica
     cert, _ = certificate
     rc, seen, prompts = converse(["--config", str(conf)], [
         "https://jenkins.example.lan", "builder", TOKEN, cert,   # build server, over https
+        "yes", "",                                                 # the build watch on, every 5 minutes
         "", "", API_KEY, ""])                                      # the movie database's defaults
     assert rc == 0, seen
     assert [p.rsplit("(", 1)[1].split(")")[0] for p in prompts] == [
-        "--url", "--user", "--token-stdin", "--ca-file",
+        "--url", "--user", "--token-stdin", "--ca-file", "--notify", "--notify-minutes",
         "--movie-base-url", "--movie-ca-file", "--api-key-stdin", "--timeout"]
-    assert prompts[4].endswith(f"[{rules.DEFAULT_MOVIE_BASE_URL}]:") and prompts[7].endswith("[5]:")
-    assert "system's store" in prompts[3] and "system's store" in prompts[5]
+    assert prompts[4].endswith("[no]:") and prompts[5].endswith("[5]:")
+    assert prompts[6].endswith(f"[{rules.DEFAULT_MOVIE_BASE_URL}]:") and prompts[9].endswith("[5]:")
+    assert "system's store" in prompts[3] and "system's store" in prompts[7]
     assert TOKEN.encode() not in seen and API_KEY.encode() not in seen
     parser = read(conf)
     assert parser["build-server"]["ca_file"] == cert
+    assert (parser["build-server"]["notify"], parser["build-server"]["notify_minutes"]) == ("yes", "5")
     assert dict(parser["movie-database"]) == {
         "base_url": rules.DEFAULT_MOVIE_BASE_URL, "api_key": API_KEY, "timeout": "5"}
+
+
+def test_the_build_watch_settings_are_kept_unless_given(tmp_path):
+    conf = tmp_path / "talvo.conf"
+    args = ["--config", str(conf), "--section", "build-server", "--url", "http://ci.example.lan", "--user", "u",
+            "--token-stdin"]
+    written = []
+    for given in (["--notify", "YES", "--notify-minutes", "12"], [], ["--notify", "off"]):
+        res = run(*args, *given, stdin=TOKEN)
+        assert res.returncode == 0, res.stderr
+        section = read(conf)["build-server"]
+        written.append((section["notify"], section["notify_minutes"]))
+    assert written == [("yes", "12"), ("yes", "12"), ("no", "12")]
+    # Off, the watch is not asked how often; on, it is, the file's number its default.
+    rc, seen, prompts = converse(args[:4], ["http://ci.example.lan", "u", TOKEN, "yes", ""])
+    assert rc == 0, seen
+    assert prompts[-2].endswith("[no]:") and prompts[-1].endswith("[12]:")
 
 
 def test_no_certificate_question_for_plain_http(tmp_path):

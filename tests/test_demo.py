@@ -162,6 +162,7 @@ def test_missing_stage_is_one_line(tmp_path):
     (["--terminal", "--bogus"], "--bogus"),
     (["--terminal", "--build", "broken"], "--build"),
     (["--terminal", "--real", "--build", "failed"], "--build"),
+    (["--notify", "--setup"], "--notify"),
 ])
 def test_a_bad_option_value_is_one_line_naming_the_option(args, option):
     rc, out, err = run_demo(*args)
@@ -286,6 +287,48 @@ def test_setup_demo_takes_the_remote_controls_keys_from_the_page():
         out, err = proc.communicate(timeout=PATIENCE)
         assert proc.returncode == 0, out + err
         assert "the setup screen has closed" in out and "Traceback" not in out + err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def test_notify_demo_tells_over_live_tv_when_the_sample_build_ends():
+    rc, out, err = run_demo("--notify", "--terminal", "--no-colour")
+    assert rc == 0 and err == "", err
+    looks = [line.split(": ", 1)[1].split(",")[0] for line in out.splitlines()
+             if f"asks for the last build of {sample.JOB1!r}" in line]
+    assert looks == ["building", "building", "ended (SUCCESS)"]
+    message = frames(out)[-2]
+    assert message[0].startswith("── the build watch's message over the info bar")
+    assert [line.strip() for line in message[1:]] == [f"{sample.JOB1} #812", "finished after 2 h 15 min"]
+    assert "Traceback" not in out
+
+
+def test_notify_demo_shows_the_message_on_the_page_and_ends_when_it_is_closed():
+    import json
+    import urllib.request
+
+    proc = subprocess.Popen(DEMO + ["--notify", "--port", "0", "--no-colour", "--speed", "20",
+                                    "--for", str(4 * PATIENCE)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
+    try:
+        url = next(line for line in proc.stdout if line.startswith("open http://"))[len("open "):].strip()
+        end = time.monotonic() + PATIENCE
+        while True:
+            with urllib.request.urlopen(url + "state", timeout=PATIENCE) as r:
+                state = json.loads(r.read())
+            if state.get("layout", {}).get("name") == "MessageBox":
+                break
+            assert time.monotonic() < end, state
+            time.sleep(0.05)
+        assert state["widgets"]["text"]["text"].startswith(f"{sample.JOB1} #812\nfinished after")
+        request = urllib.request.Request(url + "key", data=json.dumps({"key": "OK"}).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request, timeout=PATIENCE).close()
+        out, err = proc.communicate(timeout=PATIENCE)
+        assert proc.returncode == 0, out + err
+        assert "page key: OK" in out and "── the message has closed" in out and "Traceback" not in out + err
     finally:
         if proc.poll() is None:
             proc.kill()

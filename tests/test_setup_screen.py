@@ -213,6 +213,42 @@ def test_a_bad_value_names_its_entry_and_writes_nothing(host, plugins, servers, 
     assert screen.fields[screen["config"].getCurrentIndex()].title == entry
 
 
+def test_the_build_watch_entries_are_saved_and_the_watch_takes_them(host, plugins, servers, cfg, monkeypatch):
+    from talvoconf import watch_settings
+
+    build, db = servers
+    write_config(cfg, url=build.url, movie_url=db.url)
+    choose(host, plugins, SETUP_NAME)
+    screen = setup_screen(host)
+    assert "Tell me when a build ends: no" in drawn(screen) and "How often to look (minutes): 5" in drawn(screen)
+    go_to(host, screen, "Tell me when a build ends")
+    host.press("RIGHT")
+    go_to(host, screen, "How often to look (minutes)")
+    host.press("0")
+    assert host.press("GREEN")
+    assert "Not saved" in status(screen) and "How often to look (minutes) ([build-server] notify_minutes)" in \
+        status(screen) and "from 1 to 30" in status(screen)
+    assert watch_settings(cfg) == (False, 5)
+    host.press("1")
+    host.press("2")
+    assert host.press("GREEN") and f"Saved to {cfg}" in status(screen) and "a minute from now" in status(screen)
+    assert watch_settings(cfg) == (True, 12)
+    # The watch of this session starts again with them: a minute later it looks, every 12 minutes.
+    watch = sys.modules["Plugins.Extensions.TalvoBuild.watch"]
+    monkeypatch.setattr(watch, "watcher", watch.watcher)
+    try:
+        host.advance(60)
+        assert host.run_until(lambda: watch.watcher.watch is not None and not watch.watcher.watch.looking,
+                              PATIENCE)
+        assert watch.watcher.minutes == 12 and len(build.requests) == 2
+    finally:
+        watch.watcher.stop()
+    assert host.press("RED") and host.run_until(lambda: host.session.screen_closed(screen))
+    choose(host, plugins, SETUP_NAME)
+    again = setup_screen(host)
+    assert "Tell me when a build ends: yes" in drawn(again) and "How often to look (minutes): 12" in drawn(again)
+
+
 def test_monitor_entry_without_configuration_opens_the_setup_then_the_monitor(host, plugins, servers, cfg):
     build, db = servers
     choose(host, plugins, MONITOR_NAME)

@@ -56,16 +56,20 @@ class ConfigFailed(RuntimeError):
     """The configuration command refused to write the file; the message is its own."""
 
 
-def write_config(path, *, url=None, user=USER, token=TOKEN, key=None,
+def write_config(path, *, url=None, user=USER, token=TOKEN, key=None, notify=None, notify_minutes=None,
                  movie_url=None, api_key=API_KEY, timeout="2"):
-    """Writes the [build-server] section (with `url`) and the [movie-database] section (with
-    `movie_url`) of a configuration file with the project's own configuration command, as a
-    user would; returns the path."""
+    """Writes the [build-server] section (with `url`; `notify` and `notify_minutes` for the build
+    watch) and the [movie-database] section (with `movie_url`) of a configuration file with the
+    project's own configuration command, as a user would; returns the path."""
     path = Path(path)
     if url is not None:
         args = ["--section", "build-server", "--url", url, "--user", user, "--token-stdin"]
         if key is not None:
             args += ["--key", key]
+        if notify is not None:
+            args += ["--notify", notify]
+        if notify_minutes is not None:
+            args += ["--notify-minutes", str(notify_minutes)]
         _config_tool(path, args, token)
     if movie_url is not None:
         _config_tool(path, ["--section", "movie-database", "--movie-base-url", movie_url, "--api-key-stdin",

@@ -41,6 +41,9 @@ def parse_args(argv, description):
     ap.add_argument("--setup", action="store_true",
                     help="the setup screen instead of the monitor, driven from the page with the "
                          "remote control's keys (with --png: build/setup.png by default)")
+    ap.add_argument("--notify", action="store_true",
+                    help="the build watch instead of the monitor: a box watching TV is told when the sample "
+                         "build ends (with --png: build/notify.png by default)")
     ap.add_argument("--real", action="store_true",
                     help="use the build server and movie database of the configuration file")
     ap.add_argument("--config", metavar="FILE", help="that configuration file (implies --real)")
@@ -78,9 +81,13 @@ def parse_args(argv, description):
     if args.setup and (args.terminal or args.real or args.slow or args.build):
         ap.error("--setup runs with the stand-in servers and the page: leave out --terminal, --real, --slow "
                  "and --build")
+    if args.notify and (args.setup or args.real or args.slow or args.build):
+        ap.error("--notify runs with the stand-in build server's running sample: leave out --setup, --real, "
+                 "--slow and --build")
     args.build = args.build or "running"
     if args.png == "":
-        args.png = str(staging.ROOT / "build" / ("setup.png" if args.setup else "preview.png"))
+        picture = "setup.png" if args.setup else "notify.png" if args.notify else "preview.png"
+        args.png = str(staging.ROOT / "build" / picture)
     if args.png:
         folder = os.path.dirname(os.path.abspath(args.png))
         try:

@@ -6,5 +6,5 @@ library's configparser and little more; the network is only touched by `talvocon
 The modules: rules (what each entry takes, the scrambling), configfile (load, validate, save),
 check (the file, then one request to each server), command (talvo-config's options)."""
 
-from .configfile import FileProblem, Loaded, Problem, Refused, load, save, validate  # noqa: F401
+from .configfile import FileProblem, Loaded, Problem, Refused, load, save, validate, watch_settings  # noqa: F401
 from .rules import BUILD, DEFAULT_PATH, MOVIE, BadValue, config_path  # noqa: F401

@@ -6,9 +6,10 @@ import getpass
 import sys
 
 from . import configfile
-from .rules import (BUILD, DEFAULT_MOVIE_BASE_URL, DEFAULT_PATH, DEFAULT_TIMEOUT, KEY_LENGTH, MOVIE,
-                    BadValue, check_api_key, check_ca_file, check_key, check_text, check_timeout,
-                    check_url, config_path, label)
+from .rules import (BUILD, DEFAULT_MOVIE_BASE_URL, DEFAULT_NOTIFY, DEFAULT_NOTIFY_MINUTES, DEFAULT_PATH,
+                    DEFAULT_TIMEOUT, KEY_LENGTH, MOVIE, NOTIFY_MINUTES_RANGE, BadValue, check_api_key,
+                    check_ca_file, check_key, check_notify, check_notify_minutes, check_text,
+                    check_timeout, check_url, config_path, label, notify_minutes, notify_on)
 
 SAMPLE = """\
 # Configuration of the build monitor and of the event-description converter.
@@ -44,6 +45,11 @@ token = <scrambled-api-token>
 # the certificate to trust instead, a PEM file given by its absolute path. Leave it out to
 # trust the system's store; the certificate is always checked.
 # ca_file = /etc/enigma2/jenkins.crt
+# Tell me when a build ends: yes shows a message over live TV when a build of either job
+# that was seen building has ended; no (also when left out) asks the server nothing.
+notify = no
+# How often the build server is asked while notify is yes: whole minutes from 1 to 30.
+notify_minutes = 5
 
 [movie-database]
 # Scheme and host of the movie database's version-3 interface, no path.
@@ -101,8 +107,15 @@ def ca_file_for(src, option, given, url, prompt):
     return None if answer is None else check_ca_file(option, answer)
 
 
-def gather(args, sections):
-    """Validated plain values to write, {section: {entry: value}}, and notes for the user."""
+def kept_or_default(before, entry, reading, default):
+    """The file's own value of a [build-server] entry when it is one the watch takes, else the default."""
+    text = before.get(BUILD, entry, fallback=None) if before.has_section(BUILD) else None
+    return text if text is not None and reading(text) is not None else default
+
+
+def gather(args, sections, before):
+    """Validated plain values to write, {section: {entry: value}}, and notes for the user;
+    `before` is the file as it is, whose build-watch settings are kept unless others are given."""
     src = Source(args)
     notes, result = [], {}
     if BUILD in sections:
@@ -118,7 +131,18 @@ def gather(args, sections):
                               "Certificate file the build server's certificate is checked against")
         if args.key is not None:
             check_key("--key", args.key)
-        result[BUILD] = {"url": url, "user": user, "token": token, "ca_file": ca_file}
+        notify = args.notify if args.notify is not None else src.ask_or_default(
+            "--notify", "Tell me when a build ends (yes or no)", kept_or_default(before, "notify", notify_on, DEFAULT_NOTIFY))
+        notify = check_notify("--notify", notify)
+        minutes = kept_or_default(before, "notify_minutes", notify_minutes, DEFAULT_NOTIFY_MINUTES)
+        if args.notify_minutes is not None:
+            minutes = args.notify_minutes
+        elif notify == "yes":
+            minutes = src.ask_or_default("--notify-minutes", "How often to look, in minutes (%d to %d)"
+                                         % NOTIFY_MINUTES_RANGE, minutes)
+        minutes = check_notify_minutes("--notify-minutes", minutes)
+        result[BUILD] = {"url": url, "user": user, "token": token, "ca_file": ca_file,
+                         "notify": notify, "notify_minutes": minutes}
     if MOVIE in sections:
         base_url = args.movie_base_url if args.movie_base_url is not None else \
             src.ask_or_default("--movie-base-url", "Movie database URL", DEFAULT_MOVIE_BASE_URL)
@@ -140,7 +164,7 @@ def gather(args, sections):
 
 def configure(args):
     sections = [BUILD, MOVIE] if args.section == "all" else [args.section]
-    misplaced = {BUILD: ["--url", "--user", "--token-stdin", "--key", "--ca-file"],
+    misplaced = {BUILD: ["--url", "--user", "--token-stdin", "--key", "--ca-file", "--notify", "--notify-minutes"],
                  MOVIE: ["--movie-base-url", "--api-key-stdin", "--timeout", "--movie-ca-file"]}
     for name, options in misplaced.items():
         if name not in sections:
@@ -149,7 +173,7 @@ def configure(args):
                     raise BadValue(option, f"does not apply to --section {args.section}")
     # A broken file is refused before anything is asked.
     path, _, before = configfile.read_for_update(config_path(args.config))
-    values, notes = gather(args, sections)
+    values, notes = gather(args, sections, before)
     try:
         path, written = configfile.save(values, path, key=args.key)
     except configfile.Refused as refused:
@@ -189,6 +213,12 @@ def main(argv=None):
     group.add_argument("--key", help=f"key source ({KEY_LENGTH} characters; default: random)")
     group.add_argument("--ca-file", metavar="PATH",
                        help="for an https URL: the certificate (PEM) to trust instead of the system's store")
+    group.add_argument("--notify", metavar="yes|no",
+                       help="tell when a build ends, with a message over live TV (default: as the file "
+                            f"has it, else {DEFAULT_NOTIFY})")
+    group.add_argument("--notify-minutes", metavar="MINUTES",
+                       help="how often to look while --notify is yes, %d to %d" % NOTIFY_MINUTES_RANGE +
+                            f" (default: as the file has it, else {DEFAULT_NOTIFY_MINUTES})")
     group = parser.add_argument_group("movie database")
     group.add_argument("--movie-base-url", metavar="URL",
                        help=f"scheme and host (default: {DEFAULT_MOVIE_BASE_URL})")
@@ -203,7 +233,8 @@ def main(argv=None):
         sys.stdout.write(SAMPLE)
         return 0
     if args.check:
-        writing = [o for o in ("--url", "--user", "--token-stdin", "--key", "--ca-file", "--movie-base-url",
+        writing = [o for o in ("--url", "--user", "--token-stdin", "--key", "--ca-file", "--notify",
+                               "--notify-minutes", "--movie-base-url",
                                "--api-key-stdin", "--timeout", "--movie-ca-file")
                    if getattr(args, o[2:].replace("-", "_")) not in (None, False)]
         if writing:

@@ -4,6 +4,7 @@ configuration command and the receiver's setup screen.
     loaded = load(path)           # what the modules would take, entry by entry
     problems = validate(values)   # the same verdicts for values not yet written
     save(values, path)            # written whole, or not at all
+    on, minutes = watch_settings(path)   # the build watch's two entries alone
 
 Standard library only, and nothing of the network: the setup screen imports this inside
 the user interface."""
@@ -15,9 +16,10 @@ import re
 import secrets
 import stat
 
-from .rules import (BUILD, MOVIE, OPTIONAL, SCRAMBLED, BadValue, check_ca_file, check_key,
-                    check_text, check_url, config_path, descrambled, is_module_api_key,
-                    is_module_base_url, label, scramble_all, timeout_seconds)
+from .rules import (BUILD, DEFAULT_NOTIFY, DEFAULT_NOTIFY_MINUTES, MOVIE, OPTIONAL, SCRAMBLED, BadValue,
+                    check_ca_file, check_key, check_notify, check_notify_minutes, check_text, check_url,
+                    config_path, descrambled, is_module_api_key, is_module_base_url, label, notify_minutes,
+                    notify_on, scramble_all, timeout_seconds)
 
 # The host's own settings file: every backup holds it, and whatever is in it is in the clear.
 HOST_SETTINGS = "/etc/enigma2/settings"
@@ -50,7 +52,8 @@ class Problem:
 
 
 class Refused(ValueError):
-    """save() was given values the modules would not take; `problems` lists them."""
+    """Values the modules would not take, given to save() or found by watch_settings();
+    `problems` lists them."""
 
     def __init__(self, problems):
         super().__init__("; ".join(map(str, problems)))
@@ -90,13 +93,16 @@ def _parser_error(error):
     return f" (line {line})" if line else ""
 
 
+NO_FILE = "does not exist (write it with tools/talvo-config)"
+
+
 def read_as_modules(path):
     """(parser, None), or (None, what is wrong with the file as a whole): read as the modules
     read it."""
     try:
         f = open(path, encoding="utf-8")
     except FileNotFoundError:
-        return None, "does not exist (write it with tools/talvo-config)"
+        return None, NO_FILE
     except OSError as error:
         return None, f"cannot be read ({error.strerror})"
     parser = configparser.ConfigParser(interpolation=None)
@@ -138,6 +144,7 @@ def load(path=None):
                     loaded.problems.append(Problem(section, entry, "is missing"))
             if key == "":
                 loaded.problems.append(Problem(section, "key", "is empty"))
+            values.update((e, found[e]) for e in ("notify", "notify_minutes") if e in found)
             for entry in SCRAMBLED:
                 if entry in found and key:
                     try:
@@ -161,7 +168,7 @@ def load(path=None):
 
 
 def _order(problem):
-    order = ("key", "url", "user", "token", "api_key", "base_url", "timeout", "ca_file")
+    order = ("key", "url", "user", "token", "api_key", "base_url", "timeout", "ca_file", "notify", "notify_minutes")
     return order.index(problem.entry) if problem.entry in order else -1
 
 
@@ -184,6 +191,8 @@ def validate(values):
         judge(BUILD, "user", check_text)
         judge(BUILD, "token", check_text)
         judge(BUILD, "ca_file", lambda where, text: check_ca_file(where, text, from_file=True))
+        judge(BUILD, "notify", check_notify)
+        judge(BUILD, "notify_minutes", check_notify_minutes)
     if MOVIE in values:
         judge(MOVIE, "api_key", lambda where, text: is_module_api_key(text) or
               _bad(where, "is not 32 lowercase hexadecimal characters"))
@@ -361,17 +370,25 @@ def entries_to_write(values, before, key=None, key_option="--key"):
                 key, scrambled = scramble_all(given, None, key_option)
         else:
             key, scrambled = scramble_all(given, key, key_option)
-        updates[BUILD] = {"key": key, **scrambled, "ca_file": plain.get("ca_file")}
+        updates[BUILD] = {"key": key, **scrambled, "ca_file": plain.get("ca_file"),
+                          "notify": _written(check_notify, plain.get("notify")),
+                          "notify_minutes": _written(check_notify_minutes, plain.get("notify_minutes"))}
     if MOVIE in values:
         plain = values[MOVIE]
         updates[MOVIE] = {e: plain.get(e) for e in ("base_url", "api_key", "timeout", "ca_file")}
     return updates
 
 
+def _written(check, text):
+    # In the form the command writes (yes or no, the number alone); validate() has let it through.
+    return None if text is None else check(None, text)
+
+
 def save(values, path=None, key=None):
     """Writes the sections of {section: {entry: plain text}} into the file (default:
-    config_path()), each section whole: [build-server] key, url, user, token and ca_file
-    (optional), [movie-database] base_url, api_key, timeout and ca_file (optional, as timeout).
+    config_path()), each section whole: [build-server] key, url, user, token, and ca_file,
+    notify and notify_minutes (optional), [movie-database] base_url, api_key, timeout and
+    ca_file (optional, as timeout).
     Everything else in the file stays, comments included. Mode 0600; written to a temporary
     file in the same folder and renamed over the old one, so that either is there whole.
 
@@ -396,3 +413,24 @@ def save(values, path=None, key=None):
     except OSError as error:
         raise FileProblem(f"cannot write {path}: {error.strerror}") from None
     return path, updates
+
+
+def watch_settings(path=None):
+    """(on, minutes) of the build watch from the file (default: config_path()): notify and
+    notify_minutes of [build-server], off and every 5 minutes where the file, the section or
+    the entry is absent. Only these two entries are read: the rest is the monitor's to judge
+    when it is imported. Raises Refused naming the entry for a value not taken, FileProblem
+    ("configuration <file> ...") for a file that cannot be read."""
+    path = config_path(path)
+    parser, whole = read_as_modules(path)
+    if parser is None:
+        if whole == NO_FILE:
+            return False, int(DEFAULT_NOTIFY_MINUTES)
+        raise FileProblem(f"configuration {path} {whole}")
+    found = dict(parser.items(BUILD, raw=True)) if parser.has_section(BUILD) else {}
+    given = {e: found[e] for e in ("notify", "notify_minutes") if e in found}
+    problems = validate({BUILD: given})
+    if problems:
+        raise Refused(problems)
+    return (notify_on(given.get("notify", DEFAULT_NOTIFY)),
+            notify_minutes(given.get("notify_minutes", DEFAULT_NOTIFY_MINUTES)))

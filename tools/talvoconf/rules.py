@@ -13,12 +13,20 @@ DEFAULT_PATH = "/etc/enigma2/talvo.conf"
 CONFIG_ENV = "TALVO_CONFIG"
 BUILD, MOVIE = "build-server", "movie-database"
 # The entries this tool writes, in the order it writes them; other entries are left as found.
-ENTRIES = {BUILD: ("key", "url", "user", "token", "ca_file"),
+ENTRIES = {BUILD: ("key", "url", "user", "token", "ca_file", "notify", "notify_minutes"),
            MOVIE: ("base_url", "api_key", "timeout", "ca_file")}
 SCRAMBLED = ("url", "user", "token")
-OPTIONAL = frozenset({(BUILD, "ca_file"), (MOVIE, "ca_file"), (MOVIE, "timeout")})
+OPTIONAL = frozenset({(BUILD, "ca_file"), (BUILD, "notify"), (BUILD, "notify_minutes"), (MOVIE, "ca_file"),
+                      (MOVIE, "timeout")})
 DEFAULT_MOVIE_BASE_URL = "https://api.themoviedb.org"
 DEFAULT_TIMEOUT = "5"
+# The build watch ([build-server] notify, notify_minutes): off until the owner turns it on, and
+# then a look every few minutes. The words are those the host's own settings take for yes and no.
+NOTIFY_WORDS = {"yes": True, "true": True, "on": True, "1": True,
+                "no": False, "false": False, "off": False, "0": False}
+DEFAULT_NOTIFY = "no"
+NOTIFY_MINUTES_RANGE = (1, 30)
+DEFAULT_NOTIFY_MINUTES = "5"
 KEY_LENGTH = 11
 # ASCII only, so the file stays ASCII whatever the locale of its readers; no '%' (readers
 # using ConfigParser's default interpolation), no ';' or '#' (readers with inline comments)
@@ -232,3 +240,35 @@ def check_ca_file(option, text, from_file=False):
     except (OSError, ValueError):
         raise BadValue(option, "cannot be read") from None
     return path
+
+
+def notify_on(text):
+    """The watch's reading of notify: True or False, None for a word it does not take."""
+    return NOTIFY_WORDS.get(text.strip().lower())
+
+
+def notify_minutes(text):
+    """The watch's reading of notify_minutes: a whole number of minutes in range, else None."""
+    text = text.strip()
+    low, high = NOTIFY_MINUTES_RANGE
+    if not re.fullmatch(r"[0-9]{1,4}", text) or not low <= int(text) <= high:
+        return None
+    return int(text)
+
+
+NOTIFY_PROBLEM = "is not yes or no"
+NOTIFY_MINUTES_PROBLEM = "is not a whole number of minutes from %d to %d" % NOTIFY_MINUTES_RANGE
+
+
+def check_notify(option, text):
+    on = notify_on(text)
+    if on is None:
+        raise BadValue(option, NOTIFY_PROBLEM)
+    return "yes" if on else "no"
+
+
+def check_notify_minutes(option, text):
+    minutes = notify_minutes(text)
+    if minutes is None:
+        raise BadValue(option, NOTIFY_MINUTES_PROBLEM)
+    return str(minutes)

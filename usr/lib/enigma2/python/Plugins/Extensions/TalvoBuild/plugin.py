@@ -56,12 +56,11 @@ def main(session, **kwargs):
 
 
 def session_start(reason=0, session=None, **kwargs):
-    # Only a timer is set here: the watcher reads its settings when it first fires (watch.py).
+    # Only a timer is set here: the watcher reads its settings, through the configuration
+    # library, on a thread of its own when it first fires (watch.py); nothing more is imported.
     if reason == 0 and session is not None:
-        from talvoconf import config_path
-
         from . import watch
-        watch.start(config_path())
+        watch.start()
 
 
 def open_setup(session, reason=None, then_monitor=False):

@@ -17,18 +17,21 @@ from Components.ActionMap import ActionMap
 from Components.ConfigList import ConfigListScreen
 from Components.Label import Label
 from Components.Sources.StaticText import StaticText
-from Components.config import ConfigInteger, ConfigPassword, ConfigText
+from Components.config import ConfigInteger, ConfigPassword, ConfigText, ConfigYesNo
 from Screens.MessageBox import MessageBox
 from Screens.Screen import Screen
 
 from talvoconf import check as probes
 from talvoconf import configfile
-from talvoconf.rules import BUILD, DEFAULT_MOVIE_BASE_URL, DEFAULT_TIMEOUT, MOVIE, label
+from talvoconf.rules import (BUILD, DEFAULT_MOVIE_BASE_URL, DEFAULT_NOTIFY, DEFAULT_NOTIFY_MINUTES,
+                             DEFAULT_TIMEOUT, MOVIE, NOTIFY_MINUTES_RANGE, label, notify_minutes, notify_on)
 
 MONITOR_MODULE = "TALVO.TALVO_build"
 CONVERTER_MODULE = "Components.Converter.TalvoDescr"
 QUIT_RESTART = 3      # TryQuitMainloop's code for a restart of the interface
 POLL_MS = 50          # how often the GUI thread looks for the check's lines
+# The build watch's entries: the watch reads them itself, the monitor module never does.
+WATCH_ENTRIES = ("notify", "notify_minutes")
 
 
 class SecretEntry(ConfigPassword):
@@ -123,6 +126,16 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
             Field(BUILD, "ca_file", _("Certificate for https (optional)"),
                   _("Full path of the PEM certificate to trust for an https server of your own; empty: the system's"),
                   ConfigText(default=build.get("ca_file", ""), fixed_size=False)),
+            # A value the file has that the watch does not take shows as the default; the
+            # opening text names it, and saving writes what is shown.
+            Field(BUILD, "notify", _("Tell me when a build ends"),
+                  _("Yes: a message over live TV when a build of either job ends; no: the build server is not asked"),
+                  ConfigYesNo(default=bool(notify_on(build.get("notify", DEFAULT_NOTIFY))))),
+            Field(BUILD, "notify_minutes", _("How often to look (minutes)"),
+                  _("While the above is yes, the build server is asked this often: %d to %d minutes, "
+                    "typed with the number keys") % NOTIFY_MINUTES_RANGE,
+                  ConfigInteger(default=notify_minutes(build.get("notify_minutes", DEFAULT_NOTIFY_MINUTES)) or
+                                int(DEFAULT_NOTIFY_MINUTES), limits=NOTIFY_MINUTES_RANGE)),
             Field(MOVIE, "api_key", _("Movie database API key"),
                   _("32 hexadecimal characters from your movie database account; OK types a new one"),
                   SecretEntry(movie.get("api_key", ""), tail=4), secret=True),
@@ -184,6 +197,10 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
             if field.entry == "timeout":
                 # A time-out the file has that is no whole number stays as it is until typed over.
                 value = self._timeout_text if not element.isChanged() else str(element.value)
+            elif field.entry == "notify":
+                value = "yes" if element.value else "no"
+            elif field.entry == "notify_minutes":
+                value = str(element.value)
             else:
                 value = element.value.strip()
             out[field.section][field.entry] = value
@@ -204,7 +221,7 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
 
     def _had(self, section):
         return any(f.element.default not in ("", 0) for f in self.fields if f.section == section and
-                   f.entry not in ("base_url", "timeout"))
+                   f.entry not in ("base_url", "timeout") + WATCH_ENTRIES)
 
     def _title_of(self, problem):
         field = next((f for f in self.fields if (f.section, f.entry) == (problem.section, problem.entry)), None)
@@ -238,9 +255,15 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
         after = configfile.load(self.path).values
         for section, module, name in ((BUILD, MONITOR_MODULE, _("the build monitor")),
                                       (MOVIE, CONVERTER_MODULE, _("the event-description converter"))):
-            if section in sections and before[section] != after[section]:
+            if section in sections and _read_by_module(before[section]) != _read_by_module(after[section]):
                 (later if module in sys.modules else now).append(name)
         lines = [_("Saved to %s.") % self.path]
+        if BUILD in sections and any(before[BUILD].get(e) != after[BUILD].get(e) for e in WATCH_ENTRIES):
+            # The watch reads its settings once, a minute after it starts: this session's starts
+            # again (what it has seen goes; a build still under way is seen again at its first look).
+            from . import watch
+            watch.start()
+            lines.append(_("The build watch takes the new settings a minute from now."))
         if now:
             lines.append(_("%s will use the new values when next opened.") % " and ".join(now).capitalize())
         if later:
@@ -302,6 +325,10 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
         self._say(*(self._shown + ([] if done else [_("Checking…")])))
         if done:
             self._poll.stop()
+
+
+def _read_by_module(values):
+    return {e: v for e, v in values.items() if e not in WATCH_ENTRIES}
 
 
 def _check(build, movie, lines, cancelled):

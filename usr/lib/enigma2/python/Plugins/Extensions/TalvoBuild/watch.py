@@ -3,9 +3,9 @@
 # notify_minutes minutes through the monitor module, which asks the server on a worker thread and
 # hands the host one message when a build it has seen building has ended.
 #
-# Nothing of it runs at the host's start: the session start only sets a timer. The settings are
-# read when it first fires, and the monitor module (its HTTP client above all, a few hundred
-# milliseconds) is imported on a thread of its own, so that the interface never waits for it.
+# Nothing of it runs at the host's start: the session start only sets a timer. When it first
+# fires, the settings are read and the monitor module (its HTTP client above all, a few hundred
+# milliseconds) imported on a thread of its own, so that the interface never waits for either.
 
 import importlib
 import threading
@@ -13,15 +13,10 @@ import threading
 from enigma import eTimer
 
 MONITOR_MODULE = "TALVO.TALVO_build"
-SECTION = "build-server"
 # The first look comes this long after the session has started, when the box has settled.
 FIRST_LOOK_SECONDS = 60
 # How often the import's end is looked for while it runs.
 IMPORT_POLL_MSEC = 250
-MINUTES_RANGE = (1, 30)
-DEFAULT_MINUTES = 5
-_TRUE = ("yes", "true", "on", "1")
-_FALSE = ("no", "false", "off", "0")
 
 
 def _log(*words):
@@ -29,35 +24,26 @@ def _log(*words):
 
 
 def read_settings(path):
-    """(on, minutes) from the file's [build-server] notify and notify_minutes, off when the file or
-    the entry is absent; ValueError naming the file and the entry for a value that cannot be used."""
-    import configparser
-    parser = configparser.ConfigParser(interpolation=None)
+    """(on, minutes) as the configuration library reads them (talvoconf, the one rule for every
+    entry of the file); ValueError naming the file and the entry for a value it does not take."""
+    # Imported here, on the watcher's own thread: the session's start only sets the timer.
+    import talvoconf
+    path = talvoconf.config_path(path)
     try:
-        with open(path, encoding="utf-8") as f:
-            parser.read_file(f)
-    except FileNotFoundError:
-        return False, DEFAULT_MINUTES
-    except (OSError, UnicodeError, configparser.Error):
-        raise ValueError(f"configuration {path} is not a valid configuration file") from None
-    notify = parser.get(SECTION, "notify", fallback="no").strip().lower()
-    if notify not in _TRUE + _FALSE:
-        raise ValueError(f"configuration {path}: [{SECTION}] notify is not yes or no")
-    text = parser.get(SECTION, "notify_minutes", fallback=str(DEFAULT_MINUTES)).strip()
-    low, high = MINUTES_RANGE
-    if not text.isdigit() or not low <= int(text) <= high:
-        raise ValueError(f"configuration {path}: [{SECTION}] notify_minutes is not a whole number "
-                         f"of minutes from {low} to {high}")
-    return notify in _TRUE, int(text)
+        return talvoconf.watch_settings(path)
+    except talvoconf.Refused as refused:
+        raise ValueError(f"configuration {path}: {refused}") from None
+    except talvoconf.FileProblem as problem:
+        raise ValueError(str(problem)) from None
 
 
 class Watcher:
-    def __init__(self, config_path):
+    def __init__(self, config_path=None):
         self.config_path = config_path
         self.minutes = None        # set once the settings say it is on
         self.watch = None          # the monitor module's build watch, once imported
-        self._import = None        # the thread importing it, and what it got
-        self._imported = None
+        self._load = None          # the thread reading the settings and importing it
+        self._loaded = None        # what it found: the module, an exception, or None (off)
         self.timer = eTimer()
         self.timer.callback.append(self._tick)
         self.timer.startLongTimer(FIRST_LOOK_SECONDS)
@@ -65,35 +51,37 @@ class Watcher:
     def _tick(self):
         if self.watch is not None:
             self.watch.look()
-        elif self.minutes is None:
-            self._begin()
-        elif not self._import.is_alive():
+        elif self._load is None:
+            # Reading the settings imports the configuration library (configparser and more),
+            # which, like the monitor module, would hold the interface: both on a thread.
+            self._load = threading.Thread(target=self._read_and_import, name="TALVO build watch import",
+                                          daemon=True)
+            self._load.start()
+            self.timer.start(IMPORT_POLL_MSEC)
+        elif not self._load.is_alive():
             self._start_looking()
 
-    def _begin(self):
+    def _read_and_import(self):
         try:
             on, minutes = read_settings(self.config_path)
         except ValueError as exc:
-            _log("build watch off:", exc)
+            self._loaded = exc
             return
         if not on:
             return
         self.minutes = minutes
-        self._import = threading.Thread(target=self._load, name="TALVO build watch import", daemon=True)
-        self._import.start()
-        self.timer.start(IMPORT_POLL_MSEC)
-
-    def _load(self):
         try:
-            self._imported = importlib.import_module(MONITOR_MODULE)
+            self._loaded = importlib.import_module(MONITOR_MODULE)
         except Exception as exc:     # a missing module, a broken configuration: said once, below
-            self._imported = exc
+            self._loaded = RuntimeError(f"the build monitor cannot be loaded: {exc}")
 
     def _start_looking(self):
         self.timer.stop()
-        monitor = self._imported
+        monitor = self._loaded
+        if monitor is None:
+            return
         if isinstance(monitor, Exception):
-            _log("build watch off: the build monitor cannot be loaded:", monitor)
+            _log("build watch off:", monitor)
             return
         self.watch = monitor.build_watch()
         self.watch.look()
@@ -108,8 +96,9 @@ class Watcher:
 watcher = None
 
 
-def start(config_path):
-    """Starts the watcher of this session (one at a time)."""
+def start(config_path=None):
+    """Starts the watcher of this session (one at a time); the file is the modules' own
+    (TALVO_CONFIG, else /etc/enigma2/talvo.conf) unless one is named."""
     global watcher
     if watcher is not None:
         watcher.stop()
