@@ -25,6 +25,7 @@ from preview import render, sample
 from . import DemoError
 from .options import DEFAULT_PORT
 from .page import Page
+from .screen import close_host
 
 MINUTES = 1          # how often the watch looks, in the file the demonstration writes
 WATCH_MODULE = "Plugins.Extensions.TalvoBuild.watch"
@@ -207,10 +208,7 @@ class NotifyDemo:
             watcher.stop()
         if self.server is not None:
             self.server.stop()
-        faults = list(self.host.record.faults) if self.host is not None else []
-        if self.host is not None:
-            self.host.close()
-        return faults
+        return close_host(self.host, workers=False)
 
 
 def run_notify(demo, speed, seconds=None, png=None, chromium=None, jump=False):

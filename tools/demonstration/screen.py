@@ -187,12 +187,18 @@ class Demo:
             self.page.stop()
         if self.builds is not None:
             self.builds.stop()
-        # A worker still waiting on the network finishes into the closed screen; the host's
-        # translation function must still be there when it does.
-        end = time.monotonic() + 12
-        while worker_alive() and time.monotonic() < end:
-            time.sleep(0.02)
-        faults = list(self.host.record.faults) if self.host is not None else []
-        if self.host is not None:
-            self.host.close()
-        return faults
+        return close_host(self.host)
+
+
+def close_host(host, workers=True):
+    """The faults the host recorded, and the host closed. With `workers`, a refresh worker still
+    waiting on the network is given time to finish into the closed screen first: the host's
+    translation function must still be there when it does."""
+    if host is None:
+        return []
+    end = time.monotonic() + 12
+    while workers and worker_alive() and time.monotonic() < end:
+        time.sleep(0.02)
+    faults = list(host.record.faults)
+    host.close()
+    return faults

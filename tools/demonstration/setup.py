@@ -14,11 +14,11 @@ import staging
 from hostcore.keymap import KEYS
 from hostsim import Host
 from preview import render
-from refreshwatch import worker_alive
 
 from . import DemoError
 from .options import DEFAULT_PORT
 from .page import Page
+from .screen import close_host
 
 HINT = ("arrows: up, down, left, right · Enter: OK (the keyboard) · Esc: EXIT · "
         "F1-F3 or r, g, y: red (leave), green (save), yellow (check)")
@@ -127,13 +127,7 @@ class SetupDemo:
         for server in (self.build, self.db):
             if server is not None:
                 server.stop()
-        end = time.monotonic() + 12
-        while worker_alive() and time.monotonic() < end:
-            time.sleep(0.02)
-        faults = list(self.host.record.faults) if self.host is not None else []
-        if self.host is not None:
-            self.host.close()
-        return faults
+        return close_host(self.host)
 
 
 def run_setup(demo, seconds=None, png=None, chromium=None):
