@@ -388,7 +388,9 @@ def servers(request):
         movies.stop()
 
 
-def configure(path, build_url, movie_url, token=TOKEN, api_key=API_KEY, timeout="1", ca_file=None):
+# The movie database's time-out is a generous one where its answer is to come: the check holds
+# the whole search to it, and under emulation a TLS handshake alone may take more than a second.
+def configure(path, build_url, movie_url, token=TOKEN, api_key=API_KEY, timeout="10", ca_file=None):
     extra = ["--ca-file", ca_file, "--movie-ca-file", ca_file] if ca_file else []
     res = run("--config", str(path), "--url", build_url, "--user", USER, "--token-stdin",
               "--movie-base-url", movie_url, "--api-key-stdin", "--timeout", timeout, *extra,
