@@ -556,6 +556,41 @@ def test_translation_function_lives_in_builtins_while_a_host_runs():
     assert config.osd.language.value == "en_GB"
 
 
+# Digits as the setup list hands them to a number entry, from its first selection on: "<" and
+# ">" are LEFT and RIGHT. ConfigInteger overwrites the digit under its cursor in a zero-padded
+# field as wide as its upper limit and clamps after each one; ConfigNumber's first digit
+# replaces the number and it has no limits.
+@pytest.mark.parametrize("fork", ["PLi", "ViX", "ATV-line"])
+@pytest.mark.parametrize("kind, default, limits, keys, value, shown", [
+    ("ConfigInteger", 5, (0, 999), "3", 305, "305"),
+    ("ConfigInteger", 5, (0, 999), "003", 3, "003"),
+    ("ConfigInteger", 5, (1, 30), "0", 5, "05"),
+    ("ConfigInteger", 5, (1, 30), "12", 12, "12"),
+    ("ConfigInteger", 5, (1, 30), "012", 2, "02"),         # 01 is held at 1; the cursor stays on the last place
+    ("ConfigInteger", 5, (1, 30), "9", 30, "30"),
+    ("ConfigInteger", 12, (0, 99), ">4<<7", 74, "74"),
+    ("ConfigNumber", 5, None, "0", 0, "0"),
+    ("ConfigNumber", 5, None, "012", 12, "12"),
+    ("ConfigNumber", 10, None, "3", 3, "3"),
+])
+def test_number_entries_take_digits_as_the_box_does(fork, kind, default, limits, keys, value, shown):
+    from Components import config as c
+    with Host(fork=fork):
+        element = getattr(c, kind)(default, limits) if limits else getattr(c, kind)(default)
+        element.onSelect(None)
+        codes = {"<": c.KEY_LEFT, ">": c.KEY_RIGHT}
+        for key in keys:
+            element.handleKey(codes[key] if key in codes else c.KEY_0 + int(key))
+        assert (element.value, element.getMulti(True)[1].rstrip(" ")) == (value, shown)
+        assert element.isChanged() == (value != default)
+
+
+def test_a_number_entry_on_atv_line_takes_only_an_int_default():
+    from Components.config import ConfigNumber
+    with Host(fork="ATV-line"), pytest.raises(TypeError, match="requires a default of type integer"):
+        ConfigNumber("5")
+
+
 @pytest.mark.parametrize("text", [
     "4097:0:1:0:0:0:0:0:0:0:http%3a//example.org%3a8080/live.ts:Channel Name",
     "1:0:19:283D:3FB:1:C00000:0:0:0:",

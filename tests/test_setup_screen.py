@@ -224,6 +224,8 @@ def test_the_build_watch_entries_are_saved_and_the_watch_takes_them(host, plugin
     go_to(host, screen, "Tell me when a build ends")
     host.press("RIGHT")
     go_to(host, screen, "How often to look (minutes)")
+    host.press("TEXT")               # a number has no keyboard, on the forks that send TEXT for it too
+    assert host.session.current_dialog is screen
     host.press("0")
     assert host.press("GREEN")
     assert "Not saved" in status(screen) and "How often to look (minutes) ([build-server] notify_minutes)" in \

@@ -13,6 +13,8 @@ What differs between the forks, as the stand-in takes it:
 - PLi and ViX write the current row's help text into a "description" source of the screen when
   the selection changes; ATV-line's base does not (its Setup screen does).
 - saveAll() saves every element and writes the host's settings file (configfile.save()).
+- TEXT (the virtual keyboard) is on for every ConfigText on PLi and ViX, ConfigNumber included;
+  ATV-line turns it off for a ConfigNumber.
 """
 
 from enigma import eListbox, eListboxPythonConfigContent
@@ -199,7 +201,10 @@ class ConfigListScreen:
         if item is None:
             return
         self["editConfigActions"].setEnabled(isinstance(item, (ConfigInteger, ConfigText)))
-        self["virtualKeyBoardActions"].setEnabled(isinstance(item, ConfigText))
+        # TEXT opens the keyboard on a text entry; on PLi and ViX on a number entry too, which
+        # the screen's keyText then has to handle (ATV-line leaves it off there).
+        self["virtualKeyBoardActions"].setEnabled(isinstance(item, ConfigText) and not (
+            isinstance(item, ConfigNumber) and _rt.fork() == _rt.ATV))
         if _rt.fork() != _rt.ATV and "description" in self:
             self["description"].text = self.getCurrentDescription()
 

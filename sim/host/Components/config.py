@@ -104,7 +104,7 @@ class ConfigText(ConfigElement):
         return "mtext"[1 - bool(selected):], text + " ", [self.marked_pos] if selected else []
 
     def handleKey(self, key, callback=None):
-        text = self.value
+        text = self._value
         if key == KEY_BACKSPACE and self.marked_pos > 0:
             self.value = text[:self.marked_pos - 1] + text[self.marked_pos:]
         elif key == KEY_DELETE:
@@ -149,28 +149,76 @@ class ConfigPassword(ConfigText):
 
 
 class ConfigNumber(ConfigText):
+    """A whole number kept as its digits. Selected, the first digit typed replaces the number;
+    the next ones go in at the cursor, leading zeros dropped. No limits: a screen checks the
+    range itself. ATV-line takes only an int default."""
+
     def __init__(self, default=0):
+        if _rt.fork() == _rt.ATV and not isinstance(default, int):
+            raise TypeError("[Config] Error: 'ConfigNumber' requires a default of type integer!")
         ConfigText.__init__(self, str(default), fixed_size=False)
+        if _rt.fork() == _rt.ATV:
+            self.default = default
+        self.allmarked = False
 
     def getValue(self):
-        try:
-            return int(ConfigText.getValue(self))
-        except ValueError:
-            return 0
+        text = ConfigText.getValue(self)
+        if text == "":
+            # PLi and ViX give the empty text back; ATV-line falls back to the default.
+            return self.default if _rt.fork() == _rt.ATV else text
+        return int(text)
 
     def setValue(self, value):
         ConfigText.setValue(self, str(value))
 
     value = property(getValue, setValue)
 
+    def _conform(self):
+        text = ConfigText.getValue(self)
+        from_end = len(text) - self.marked_pos
+        text = text.lstrip("0") or "0"
+        self._value = text
+        self.marked_pos = 0 if from_end > len(text) else len(text) - from_end
+
+    def handleKey(self, key, callback=None):
+        if key in KEY_NUMBERS:
+            text = ConfigText.getValue(self)
+            prev = text
+            if self.allmarked:
+                text, self.marked_pos, self.allmarked = "", 0, False
+            self._value = text[:self.marked_pos] + str(key - KEY_0) + text[self.marked_pos:]
+            self.marked_pos += 1
+            self._conform()
+            if ConfigText.getValue(self) != prev:
+                for fn in list(self.notifiers):
+                    fn(self)
+                if callback is not None:
+                    callback()
+            return
+        ConfigText.handleKey(self, key, callback)
+        if _rt.fork() != _rt.ATV:
+            self._conform()
+
+    def onSelect(self, session):
+        self.allmarked = ConfigText.getValue(self) != ""
+
+    def onDeselect(self, session):
+        self.marked_pos = 0
+
 
 class ConfigInteger(ConfigElement):
-    """A whole number typed with the number keys; each digit shifts in from the right."""
+    """A whole number in a field as wide as its upper limit, zero-padded: a digit overwrites the
+    one under the cursor, which then moves right (and stays on the last place); LEFT and RIGHT
+    move the cursor; the value is held within the limits after every digit. The cursor stays
+    where it was when the entry is left and selected again. The same on every fork."""
 
-    def __init__(self, default, limits=(0, 9999999999)):
+    def __init__(self, default, limits=(0, 9999999999), censor=""):
+        if censor and _rt.fork() != _rt.ATV:
+            raise TypeError("ConfigInteger.__init__() got an unexpected keyword argument 'censor'")
         ConfigElement.__init__(self, int(default))
-        self.limits = [tuple(limits)] if isinstance(limits[0], int) else [tuple(x) for x in limits]
-        self.fresh = True
+        self.limits = [tuple(limits)]
+        self.width = len(str(self.limits[0][1]))
+        self.marked_pos = 0
 
     def setValue(self, value):
         ConfigElement.setValue(self, int(value))
@@ -182,32 +230,26 @@ class ConfigInteger(ConfigElement):
 
     def handleKey(self, key, callback=None):
         lo, hi = self.limits[0]
-        if KEY_0 <= key <= KEY_0 + 9:
-            digit = key - KEY_0
-            number = digit if self.fresh else self.value * 10 + digit
-            self.fresh = False
-            if number > hi:
-                number = digit
-            self.value = number
-        elif key == KEY_BACKSPACE:
-            self.value = self.value // 10
-        elif key == KEY_LEFT:
-            self.value = max(lo, self.value - 1)
+        prev = self.value
+        if key == KEY_LEFT:
+            self.marked_pos = max(0, self.marked_pos - 1)
         elif key == KEY_RIGHT:
-            self.value = min(hi, self.value + 1)
-        else:
-            return
-        if callback is not None:
-            callback()
+            self.marked_pos = min(self.width - 1, self.marked_pos + 1)
+        elif key in KEY_NUMBERS:
+            place = 10 ** (self.width - self.marked_pos - 1)
+            old = abs(self.value)
+            number = old - (old // place % 10) * place + (key - KEY_0) * place
+            self.marked_pos = min(self.width - 1, self.marked_pos + 1)
+            self.value = min(max(number, lo), hi)
+            # ATV-line calls back after every digit, PLi and ViX only when the number changed.
+            if callback is not None and (self.value != prev or _rt.fork() == _rt.ATV):
+                callback()
 
-    def onDeselect(self, session):
-        self.fresh = True
-        lo, hi = self.limits[0]
-        if not lo <= self.value <= hi:
-            self.value = min(max(self.value, lo), hi)
+    def getText(self):
+        return f"{self.value:0{self.width}d}"
 
     def getMulti(self, selected):
-        return "text", str(self.value)
+        return "mtext"[1 - bool(selected):], self.getText(), [self.marked_pos]
 
 
 class ConfigBoolean(ConfigElement):

@@ -17,7 +17,7 @@ from Components.ActionMap import ActionMap
 from Components.ConfigList import ConfigListScreen
 from Components.Label import Label
 from Components.Sources.StaticText import StaticText
-from Components.config import ConfigInteger, ConfigPassword, ConfigText, ConfigYesNo
+from Components.config import ConfigNumber, ConfigPassword, ConfigText, ConfigYesNo
 from Screens.MessageBox import MessageBox
 from Screens.Screen import Screen
 
@@ -114,6 +114,10 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
             seconds = int(timeout)
         except ValueError:
             seconds = 0
+        # Numbers are ConfigNumber: its first digit replaces the number, as typing a new value
+        # does. The hosts' ConfigInteger writes a digit over the one under its cursor in a field
+        # as wide as its upper limit (a 3 typed over "005" makes 305) and clamps to its limits
+        # on the way; the range is the library's to check when saving, and it names the entry.
         return [
             Field(BUILD, "url", _("Build server URL"),
                   _("http:// or https:// with host, optional port and path, e.g. http://jenkins.lan:8080"),
@@ -134,8 +138,8 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
             Field(BUILD, "notify_minutes", _("How often to look (minutes)"),
                   _("While the above is yes, the build server is asked this often: %d to %d minutes, "
                     "typed with the number keys") % NOTIFY_MINUTES_RANGE,
-                  ConfigInteger(default=notify_minutes(build.get("notify_minutes", DEFAULT_NOTIFY_MINUTES)) or
-                                int(DEFAULT_NOTIFY_MINUTES), limits=NOTIFY_MINUTES_RANGE)),
+                  ConfigNumber(default=notify_minutes(build.get("notify_minutes", DEFAULT_NOTIFY_MINUTES)) or
+                               int(DEFAULT_NOTIFY_MINUTES))),
             Field(MOVIE, "api_key", _("Movie database API key"),
                   _("32 hexadecimal characters from your movie database account; OK types a new one"),
                   SecretEntry(movie.get("api_key", ""), tail=4), secret=True),
@@ -144,7 +148,7 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
                   ConfigText(default=movie.get("base_url", DEFAULT_MOVIE_BASE_URL), fixed_size=False)),
             Field(MOVIE, "timeout", _("Time-out (seconds)"),
                   _("How long one film lookup may take, in whole seconds; the number keys type it"),
-                  ConfigInteger(default=seconds, limits=(0, 999))),
+                  ConfigNumber(default=seconds)),
         ]
 
     def _opening_text(self, loaded, reason):
@@ -174,7 +178,8 @@ class TalvoSetupScreen(ConfigListScreen, Screen):
 
     def keyText(self):
         field = self._current_field()
-        if field is None or not isinstance(field.element, ConfigText):
+        # A number is typed with the number keys; PLi and ViX still send TEXT here for one.
+        if field is None or not isinstance(field.element, ConfigText) or isinstance(field.element, ConfigNumber):
             return
         from Screens.VirtualKeyBoard import VirtualKeyBoard
         text = "" if field.secret else field.element.value
