@@ -213,6 +213,26 @@ def test_a_bad_value_names_its_entry_and_writes_nothing(host, plugins, servers, 
     assert screen.fields[screen["config"].getCurrentIndex()].title == entry
 
 
+@pytest.mark.parametrize("entry, kept", [
+    ("API token", True),
+    ("Movie database API key", True),
+    ("Build server user", False),    # a text row the box types into in place, as it does
+])
+def test_keys_typed_on_a_secret_row_never_touch_the_secret(host, plugins, servers, cfg, entry, kept):
+    from talvoconf import load
+
+    build, db = servers
+    write_config(cfg, url=build.url, movie_url=db.url)
+    before = load(cfg).values
+    choose(host, plugins, SETUP_NAME)
+    screen = setup_screen(host)
+    go_to(host, screen, entry)
+    for key in ("2", "BACKSPACE", "DELETE", "7"):
+        host.press(key)
+    assert host.press("GREEN") and f"Saved to {cfg}" in status(screen)
+    assert (load(cfg).values == before) is kept
+
+
 def test_the_build_watch_entries_are_saved_and_the_watch_takes_them(host, plugins, servers, cfg, monkeypatch):
     from talvoconf import watch_settings
 

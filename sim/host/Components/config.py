@@ -82,6 +82,12 @@ class ConfigElement:
         pass
 
 
+# What the box's number keys type into a text entry, phone-keypad style: the first character
+# of each key (the box's own tables depend on its language and mode; the stand-in types the first
+# one and never waits for a second press).
+_KEYPAD_FIRST = "0" + "1" + "adgjmptw"
+
+
 class ConfigText(ConfigElement):
     def __init__(self, default="", fixed_size=True, visible_width=False):
         ConfigElement.__init__(self, default)
@@ -89,6 +95,8 @@ class ConfigText(ConfigElement):
         self.visible_width = visible_width
         self.marked_pos = len(default)
         self.help_window = None
+        # A text that is there to begin with is all marked: the first key typed replaces it.
+        self.allmarked = default != ""
 
     def setValue(self, value):
         if not isinstance(value, str):
@@ -105,7 +113,17 @@ class ConfigText(ConfigElement):
 
     def handleKey(self, key, callback=None):
         text = self._value
-        if key == KEY_BACKSPACE and self.marked_pos > 0:
+        if key in (KEY_BACKSPACE, KEY_DELETE) and self.allmarked:
+            self.value = ""
+        elif key in KEY_NUMBERS:
+            typed = _KEYPAD_FIRST[key - KEY_0]
+            if self.allmarked:
+                self.value = typed
+            else:
+                pos = self.marked_pos
+                self.value = text[:pos] + typed + text[pos:]
+                self.marked_pos = pos + 1
+        elif key == KEY_BACKSPACE and self.marked_pos > 0:
             self.value = text[:self.marked_pos - 1] + text[self.marked_pos:]
         elif key == KEY_DELETE:
             self.value = text[:self.marked_pos] + text[self.marked_pos + 1:]
@@ -115,7 +133,8 @@ class ConfigText(ConfigElement):
             self.marked_pos = min(len(text), self.marked_pos + 1)
         else:
             return
-        if callback is not None and key in (KEY_BACKSPACE, KEY_DELETE):
+        self.allmarked = False
+        if callback is not None and (key in (KEY_BACKSPACE, KEY_DELETE) or key in KEY_NUMBERS):
             callback()
 
 

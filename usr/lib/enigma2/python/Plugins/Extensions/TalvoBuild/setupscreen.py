@@ -17,7 +17,8 @@ from Components.ActionMap import ActionMap
 from Components.ConfigList import ConfigListScreen
 from Components.Label import Label
 from Components.Sources.StaticText import StaticText
-from Components.config import ConfigNumber, ConfigPassword, ConfigText, ConfigYesNo
+from Components.config import (KEY_ASCII, KEY_BACKSPACE, KEY_DELETE, KEY_NUMBERS, ConfigNumber, ConfigPassword,
+                               ConfigText, ConfigYesNo)
 from Screens.MessageBox import MessageBox
 from Screens.Screen import Screen
 
@@ -52,6 +53,15 @@ class SecretEntry(ConfigPassword):
 
     def getText(self):
         return self.masked()
+
+    def handleKey(self, key, *args, **kwargs):
+        # The host types into a text row in place (phone-keypad digits, whose first one replaces
+        # the whole text, and backspace or delete). On a row that shows nothing of its value a
+        # stray key would replace or cut the secret unseen: a new one comes only through the
+        # keyboard (OK).
+        if key in KEY_NUMBERS or key in (KEY_ASCII, KEY_BACKSPACE, KEY_DELETE):
+            return
+        ConfigPassword.handleKey(self, key, *args, **kwargs)
 
     def getMulti(self, selected):
         return "text", self.masked()
