@@ -24,7 +24,7 @@ from preview import render, sample
 
 from . import DemoError
 from .options import DEFAULT_PORT
-from .page import Page
+from .page import Page, Picture
 from .screen import close_host
 
 MINUTES = 1          # how often the watch looks, in the file the demonstration writes
@@ -215,7 +215,7 @@ def run_notify(demo, speed, seconds=None, png=None, chromium=None, jump=False):
     """Turns the GUI loop until the message has shown (jump: then ends; png: once its picture is
     taken) or closed, or time is up."""
     start = time.monotonic()
-    shot = None
+    picture = Picture(png, chromium) if png is not None else None
     look_started = None
     while demo.closed_by is None:
         demo.turn(0.0 if png is not None and demo.message is not None else speed, jump=jump)
@@ -231,19 +231,6 @@ def run_notify(demo, speed, seconds=None, png=None, chromium=None, jump=False):
         if demo.message is not None and png is None and jump:
             demo.close("the message has shown")
             break
-        if png is not None and demo.message is not None:
-            if shot is None:
-                from preview.chromium import Screenshot
-                demo.out.line(f"  taking the picture of {demo.page.url} with {chromium}")
-                try:
-                    shot = Screenshot(chromium, demo.page.url, png)
-                except OSError as exc:
-                    raise DemoError(f"--png: cannot write {png}: {exc.strerror}") from None
-            elif shot.done():
-                ok, message = shot.result()
-                if not ok:
-                    raise DemoError(message)
-                demo.out.line(f"  picture written: {png} ({message})")
-                demo.close("the picture is taken")
-                break
+        if picture is not None and demo.message is not None and picture.step(demo):
+            break
         time.sleep(0.02)

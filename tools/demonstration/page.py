@@ -43,3 +43,31 @@ class Page:
 
     def stop(self):
         self.server.stop()
+
+
+class Picture:
+    """The page's picture (--png), taken with the browser once the demonstration is ready for it.
+    `step(demo)`, called from the demonstration's loop, starts it the first time and tells
+    whether it is written; the demonstration is then closed."""
+
+    def __init__(self, png, chromium):
+        self.png, self.chromium = png, chromium
+        self._shot = None
+
+    def step(self, demo):
+        if self._shot is None:
+            from preview.chromium import Screenshot
+            demo.out.line(f"  taking the picture of {demo.page.url} with {self.chromium}")
+            try:
+                self._shot = Screenshot(self.chromium, demo.page.url, self.png)
+            except OSError as exc:
+                raise DemoError(f"--png: cannot write {self.png}: {exc.strerror}") from None
+            return False
+        if not self._shot.done():
+            return False
+        ok, message = self._shot.result()
+        if not ok:
+            raise DemoError(message)
+        demo.out.line(f"  picture written: {self.png} ({message})")
+        demo.close("the picture is taken")
+        return True

@@ -17,7 +17,7 @@ from preview import render
 
 from . import DemoError
 from .options import DEFAULT_PORT
-from .page import Page
+from .page import Page, Picture
 from .screen import close_host
 
 HINT = ("arrows: up, down, left, right · Enter: OK (the keyboard) · Esc: EXIT · "
@@ -134,25 +134,12 @@ def run_setup(demo, seconds=None, png=None, chromium=None):
     """Turns the GUI loop until the setup screen closes, time is up, or (with png) the picture
     has been taken."""
     start = time.monotonic()
-    shot = None
+    picture = Picture(png, chromium) if png is not None else None
     while demo.closed_by is None:
         demo.turn()
         if seconds is not None and time.monotonic() - start >= seconds:
             demo.close(f"--for {seconds:g} s is over")
             break
-        if png is not None:
-            if shot is None:
-                from preview.chromium import Screenshot
-                demo.out.line(f"  taking the picture of {demo.page.url} with {chromium}")
-                try:
-                    shot = Screenshot(chromium, demo.page.url, png)
-                except OSError as exc:
-                    raise DemoError(f"--png: cannot write {png}: {exc.strerror}") from None
-            elif shot.done():
-                ok, message = shot.result()
-                if not ok:
-                    raise DemoError(message)
-                demo.out.line(f"  picture written: {png} ({message})")
-                demo.close("the picture is taken")
-                break
+        if picture is not None and picture.step(demo):
+            break
         time.sleep(0.02)
