@@ -198,11 +198,7 @@ class NotifyDemo:
 
     def finish(self):
         if self.page is not None:
-            end = time.monotonic() + 0.6     # a page that polls sees the last state
-            while time.monotonic() < end:
-                self._show()
-                time.sleep(0.05)
-            self.page.stop()
+            self.page.stop(self._show)
         watcher = self.watcher()
         if watcher is not None:
             watcher.stop()

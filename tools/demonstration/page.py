@@ -3,6 +3,7 @@ the demonstration publishes the screen's state to it, and takes the keys pressed
 from it, on the host's GUI thread."""
 
 import queue
+import time
 
 from . import DemoError
 
@@ -41,7 +42,14 @@ class Page:
             except queue.Empty:
                 return
 
-    def stop(self):
+    def stop(self, show=None):
+        """Stops the page's server; with `show` (which publishes the state), only once a page
+        that polls has had the time to see the last state."""
+        if show is not None:
+            end = time.monotonic() + 0.6
+            while time.monotonic() < end:
+                show()
+                time.sleep(0.05)
         self.server.stop()
 
 

@@ -177,14 +177,9 @@ class Demo:
     def finish(self):
         """Stops the page and the stand-in server and closes the host; returns the faults the
         host recorded."""
-        if self.page is not None and self.closed_by is not None:
-            # Lets a page that polls see the closed screen before the server goes.
-            end = time.monotonic() + 0.6
-            while time.monotonic() < end:
-                self._show()
-                time.sleep(0.05)
         if self.page is not None:
-            self.page.stop()
+            # A page that polls sees the closed screen before the server goes.
+            self.page.stop(self._show if self.closed_by is not None else None)
         if self.builds is not None:
             self.builds.stop()
         return close_host(self.host)

@@ -119,11 +119,7 @@ class SetupDemo:
 
     def finish(self):
         if self.page is not None:
-            end = time.monotonic() + 0.6     # a page that polls sees the closed screen
-            while time.monotonic() < end:
-                self._show()
-                time.sleep(0.05)
-            self.page.stop()
+            self.page.stop(self._show)
         for server in (self.build, self.db):
             if server is not None:
                 server.stop()
