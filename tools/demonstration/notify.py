@@ -16,7 +16,6 @@ import threading
 import time
 from pathlib import Path
 
-import enigma
 import staging
 from hostcore.keymap import KEYS
 from hostsim import Host
@@ -24,7 +23,7 @@ from preview import render, sample
 
 from . import DemoError
 from .options import DEFAULT_PORT
-from .page import Page, Picture
+from .page import Page, Picture, layout_of
 from .screen import close_host
 
 MINUTES = 1          # how often the watch looks, in the file the demonstration writes
@@ -42,7 +41,6 @@ class NotifyDemo:
         self._looks = []             # what each look found, appended by the server's thread
         self._looks_lock = threading.Lock()
         self._said = 0
-        self._layouts = {}
         self._printed = None
         self.last_turn = time.monotonic()
 
@@ -69,7 +67,7 @@ class NotifyDemo:
         plugins.readPluginList(str(staging.PYROOT / "Plugins"))
         self.infobar = self.host.start_session(plugins)
         if self.args.web:
-            self.page = Page(self._layout(self.infobar), self.args.port,
+            self.page = Page(layout_of(self.infobar), self.args.port,
                              any_port_if_taken=self.args.port == DEFAULT_PORT)
         self.out.line(f"TALVO build watch: a box watching TV in the stand-in host, build server {self.server.url} "
                       f"(the stand-in, sample build #{sample.BUILD_NUMBER} running), file {config}: "
@@ -97,13 +95,6 @@ class NotifyDemo:
         return None if module is None else module.watcher
 
     # showing
-
-    def _layout(self, dialog):
-        cls = type(dialog)
-        if cls not in self._layouts:
-            size = enigma.getDesktop(0).size()
-            self._layouts[cls] = render.layout(cls.skin, (size.width(), size.height()))
-        return self._layouts[cls]
 
     def _front(self):
         return None if self.closed_by is not None else self.host.session.current_dialog
@@ -133,7 +124,7 @@ class NotifyDemo:
             state = dict(snap) if snap is not None else {"widgets": {}, "pictures": [], "actions": {}}
             state["closed"] = snap is None
         if dialog is not None:
-            state["layout"] = self._layout(dialog)
+            state["layout"] = layout_of(dialog)
         state["keys"] = [] if dialog is None else sorted(KEYS)
         state["demo"] = {"hint": self._info()}
         if self.page is not None:

@@ -8,6 +8,20 @@ import time
 from . import DemoError
 
 
+_layouts = {}
+
+
+def layout_of(dialog):
+    """The page's layout of a screen: its skin at the stand-in desktop's size, made once a class."""
+    cls = type(dialog)
+    if cls not in _layouts:
+        import enigma
+        from preview import render
+        size = enigma.getDesktop(0).size()
+        _layouts[cls] = render.layout(cls.skin, (size.width(), size.height()))
+    return _layouts[cls]
+
+
 class Page:
     def __init__(self, layout, port, any_port_if_taken=False):
         from preview.server import Board, PreviewServer

@@ -9,7 +9,6 @@ import os
 import time
 from pathlib import Path
 
-import enigma
 import staging
 from hostcore.keymap import KEYS
 from hostsim import Host
@@ -17,7 +16,7 @@ from preview import render
 
 from . import DemoError
 from .options import DEFAULT_PORT
-from .page import Page, Picture
+from .page import Page, Picture, layout_of
 from .screen import close_host
 
 HINT = ("arrows: up, down, left, right · Enter: OK (the keyboard) · Esc: EXIT · "
@@ -29,7 +28,6 @@ class SetupDemo:
         self.args, self.out = args, out
         self.host = self.page = self.screen = self.build = self.db = None
         self.closed_by = None
-        self._layouts = {}
         self._printed = None
 
     def start(self, tmp):
@@ -50,18 +48,11 @@ class SetupDemo:
         self.host = Host()
         from Plugins.Extensions.TalvoBuild.setupscreen import TalvoSetupScreen
         self.screen = self.host.session.open(TalvoSetupScreen)
-        self.page = Page(self._layout(self.screen), self.args.port, any_port_if_taken=self.args.port == DEFAULT_PORT)
+        self.page = Page(layout_of(self.screen), self.args.port, any_port_if_taken=self.args.port == DEFAULT_PORT)
         self.out.line(f"TALVO setup: the setup screen in the stand-in host, file {config}, build server "
                       f"{self.build.url} and movie database {self.db.url} (the stand-ins)")
         self.out.line(f"open {self.page.url}")
         self._show()
-
-    def _layout(self, dialog):
-        cls = type(dialog)
-        if cls not in self._layouts:
-            size = enigma.getDesktop(0).size()
-            self._layouts[cls] = render.layout(cls.skin, (size.width(), size.height()))
-        return self._layouts[cls]
 
     def _front(self):
         if self.closed_by is not None:
@@ -75,7 +66,7 @@ class SetupDemo:
         state["closed"] = snap is None
         state["keys"] = [] if snap is None else sorted(KEYS)
         if dialog is not None:
-            state["layout"] = self._layout(dialog)
+            state["layout"] = layout_of(dialog)
         state["demo"] = {"hint": HINT}
         self.page.publish(state)
         if snap is not None:
